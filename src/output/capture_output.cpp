@@ -1,0 +1,65 @@
+#include "output/capture_output.h"
+
+#include <limits>
+
+#include "platform/log.h"
+#include "state/capture_state.h"
+
+namespace ovc {
+namespace {
+
+bool fitsInt32(size_t value) {
+  return value <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+
+}  // namespace
+
+void CaptureOutput::streamDidOutputSampleBuffer(
+    const platform::Stream*, const std::shared_ptr<platform::SampleBuffer>& sample,
+    platform::StreamOutputType type) {
+  if (type != platform::StreamOutputType::screen) return;
+  if (!sample || !sample->isValid()) return;
+  const std::shared_ptr<platform::PixelBuffer> pixels = sample->imageBuffer();
+  if (!pixels) return;
+
+  OVC_FrameCallback callback = nullptr;
+  void* userData = nullptr;
+  {
+    platform::LockGuard guard(stateLock());
+    const CaptureState& s = state();
+    if (s.generation == generation_) {
+      callback = s.callback;
+      userData = s.userData;
+    }
+  }
+  if (!callback) return;
+
+  pixels->lockBaseAddress(platform::PixelBufferLockFlags::readOnly);
+  if (const uint8_t* base = pixels->baseAddress()) {
+    const size_t width = pixels->width();
+    const size_t height = pixels->height();
+    const size_t bytesPerRow = pixels->bytesPerRow();
+    // A frame the callback's 32-bit arguments cannot describe is dropped.
+    if (fitsInt32(width) && fitsInt32(height) && fitsInt32(bytesPerRow)) {
+      callback(static_cast<int32_t>(width), static_cast<int32_t>(height), base,
+               static_cast<int32_t>(bytesPerRow), userData);
+    }
+  }
+  pixels->unlockBaseAddress(platform::PixelBufferLockFlags::readOnly);
+}
+
+void CaptureOutput::streamDidStopWithError(const platform::Stream*,
+                                           const platform::Error& error) {
+  {
+    platform::LockGuard guard(stateLock());
+    CaptureState& s = state();
+    if (s.generation == generation_) {
+      s.lastError = platform::describe(error);
+      s.isCapturing = false;
+      s.isStarting = false;
+    }
+  }
+  platform::logLine("[OrvantaCapture] Stream stopped with error: " + platform::describe(error));
+}
+
+}  // namespace ovc

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/content.h"
+#include "platform/error.h"
+#include "platform/stream.h"
+#include "platform/stream_configuration.h"
+
+namespace ovc::platform {
+
+// The screen capture service: what can be captured, and streams that capture it.
+class ScreenCaptureService {
+ public:
+  // Exactly one call, on any thread: content, or an error (an error wins).
+  using ContentHandler =
+      std::function<void(std::shared_ptr<ShareableContent> content, OptionalError error)>;
+
+  virtual ~ScreenCaptureService() = default;
+
+  virtual void getShareableContent(ContentHandler handler) = 0;
+  virtual std::shared_ptr<ContentFilter> makeContentFilter(
+      std::shared_ptr<const Display> display) = 0;
+  virtual std::shared_ptr<StreamConfiguration> makeStreamConfiguration() = 0;
+  virtual std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
+                                             std::shared_ptr<StreamConfiguration> configuration,
+                                             std::shared_ptr<StreamDelegate> delegate) = 0;
+};
+
+// The service in use, made on first use and kept for the life of the process.
+ScreenCaptureService& screenCaptureService();
+
+// Makes the service. Defined once per build by the backend that is linked in:
+// the X11 service in the shipped library, a fake in the core's tests.
+std::shared_ptr<ScreenCaptureService> createScreenCaptureService();
+
+}  // namespace ovc::platform

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/sample_buffer.h"
+#include "platform/serial_queue.h"
+
+namespace ovc::platform {
+
+class Stream;
+
+enum class StreamOutputType : intptr_t { screen = 0, audio = 1, microphone = 2 };
+
+// Receives a stream's samples, on the queue given to Stream::addStreamOutput.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  // `stream` identifies the sender only; it may already be gone and is never dereferenced.
+  virtual void streamDidOutputSampleBuffer(const Stream* stream,
+                                           const std::shared_ptr<SampleBuffer>& sample,
+                                           StreamOutputType type) = 0;
+};
+
+// Told when a stream stopped by itself, on a thread of the service's choosing.
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  virtual void streamDidStopWithError(const Stream* stream, const Error& error) = 0;
+};
+
+// Called exactly once per operation, on any thread: no error means success.
+using CompletionHandler = std::function<void(OptionalError error)>;
+
+// A capture stream of the service. It holds its delegate, its outputs and their
+// queues until it is gone. Dropping a stream that runs stops it without a word.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // True: samples of `type` reach `output` on `queue`. False: `error` says why.
+  virtual bool addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                               std::shared_ptr<SerialQueue> queue, OptionalError& error) = 0;
+  virtual void startCapture(CompletionHandler handler) = 0;
+  virtual void stopCapture(CompletionHandler handler) = 0;
+};
+
+}  // namespace ovc::platform

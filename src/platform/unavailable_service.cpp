@@ -1,0 +1,32 @@
+// The service of a build without a capture backend: every start fails cleanly.
+#include "platform/screen_capture_service.h"
+
+namespace ovc::platform {
+namespace {
+
+class UnavailableService final : public ScreenCaptureService {
+ public:
+  void getShareableContent(ContentHandler handler) override {
+    handler(nullptr, Error{"OrvantaCapture.Platform", 1,
+                           "Screen capture is not available: this build has no capture backend"});
+  }
+  std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display) override {
+    return std::make_shared<ContentFilter>(std::move(display));
+  }
+  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override {
+    return std::make_shared<StreamConfiguration>();
+  }
+  std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter>,
+                                     std::shared_ptr<StreamConfiguration>,
+                                     std::shared_ptr<StreamDelegate>) override {
+    return nullptr;  // never reached: no content is ever offered
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCaptureService> createScreenCaptureService() {
+  return std::make_shared<UnavailableService>();
+}
+
+}  // namespace ovc::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/error.h"
+
+namespace ovc {
+
+// The errors the library makes itself; everything else is the service's own.
+inline constexpr const char* kLibraryErrorDomain = "OrvantaCapture";
+
+inline platform::Error noDisplayError() { return {kLibraryErrorDomain, 1, "No display found"}; }
+
+inline platform::Error noContentError() {
+  return {kLibraryErrorDomain, 2, "The screen capture service returned neither displays nor an error"};
+}
+
+inline platform::Error outputRefusedError() {
+  return {kLibraryErrorDomain, 3, "The stream refused the frame output without saying why"};
+}
+
+inline platform::Error noStreamError() {
+  return {kLibraryErrorDomain, 4, "The screen capture service could not create a stream"};
+}
+
+// Anything but an Error that escapes a sequence (out of memory, no thread).
+inline platform::Error internalError(const char* what) {
+  return {kLibraryErrorDomain, 5, what};
+}
+
+}  // namespace ovc

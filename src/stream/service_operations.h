@@ -1,0 +1,41 @@
+#pragma once
+
+// Every operation of the screen capture service that the library uses, in one
+// place, each with the form the start and stop sequences await.
+
+#include <memory>
+
+#include "platform/background_task.h"
+#include "platform/screen_capture_service.h"
+
+namespace ovc {
+
+struct ContentAnswer {
+  std::shared_ptr<platform::ShareableContent> content;
+  platform::OptionalError error;
+};
+
+// The displays on offer. co_await the result.
+platform::Completion<ContentAnswer> requestShareableContent();
+
+// A filter for the whole display, nothing excluded.
+std::shared_ptr<platform::ContentFilter> makeDisplayFilter(
+    std::shared_ptr<const platform::Display> display);
+
+std::shared_ptr<platform::StreamConfiguration> makeStreamConfiguration();
+
+std::shared_ptr<platform::Stream> makeStream(
+    std::shared_ptr<platform::ContentFilter> filter,
+    std::shared_ptr<platform::StreamConfiguration> configuration,
+    std::shared_ptr<platform::StreamDelegate> delegate);
+
+// Adds `output` as the stream's screen output on `queue`. True, or false with `error` set.
+bool addScreenOutput(platform::Stream& stream, std::shared_ptr<platform::StreamOutput> output,
+                     std::shared_ptr<platform::SerialQueue> queue, platform::OptionalError& error);
+
+// Start and stop; co_await the result: no error means done. The stream is kept
+// alive until the service has answered.
+platform::Completion<platform::OptionalError> startStream(std::shared_ptr<platform::Stream> stream);
+platform::Completion<platform::OptionalError> stopStream(std::shared_ptr<platform::Stream> stream);
+
+}  // namespace ovc

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/background_task.h"
+#include "platform/stream.h"
+
+namespace ovc {
+
+// Stops a stream taken out of the state (or nothing) and logs the outcome. Never fails.
+platform::Async<void> stopCaptureInternal(std::shared_ptr<platform::Stream> stream);
+
+}  // namespace ovc
