@@ -1,0 +1,158 @@
+#include "capture_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "OrvantaCapture.h"
+#include "frame_sink.h"
+#include "png_file.h"
+#include "progress.h"
+#include "raw_writer.h"
+#include "signal_watcher.h"
+
+namespace ovc::grab {
+namespace {
+
+// Long enough for a slow X server, short enough that a dead one is noticed.
+constexpr auto kFirstFrameTimeout = std::chrono::seconds(5);
+// How often the main thread looks whether the capture is still running.
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
+// The raw output queue: a few frames, and not much memory at large sizes.
+constexpr size_t kRawQueueFrames = 8;
+constexpr size_t kRawQueueBytes = size_t(128) << 20;
+
+enum class Ending { Done, Signal, ReaderGone, WriteFailed, StartFailed, Stopped, NoFrame };
+
+std::string lastError() {
+  const char* text = OVC_GetLastError();
+  if (!text) return "(out of memory reading the last error)";
+  std::string copy = *text ? text : "(no error text)";
+  std::free(const_cast<char*>(text));
+  return copy;
+}
+
+}  // namespace
+
+int runCapture(const Options& o) {
+  std::FILE* const report = o.raw ? stderr : stdout;
+  const bool interactive = isatty(STDERR_FILENO) == 1;
+
+  static std::atomic<FrameSink*> currentSink{nullptr};
+  auto requestStop = [] {
+    if (FrameSink* s = currentSink.load()) s->requestStop();
+  };
+
+  // First, so that every thread started later (the library's too) inherits the blocked signals.
+  SignalWatcher signals([requestStop](int) { requestStop(); });
+  std::unique_ptr<RawWriter> raw;
+  if (o.raw) {
+    raw = std::make_unique<RawWriter>(STDOUT_FILENO, kRawQueueFrames, kRawQueueBytes, requestStop);
+  }
+  // Never destroyed: one callback may still arrive after OVC_StopCapture
+  // returns, and the library offers no way to wait for it.
+  FrameSink* const sink = new FrameSink({.keepLastFrame = !o.pngPath.empty(), .raw = raw.get(),
+                        .frameLimit = o.frames});
+  currentSink = sink;
+
+  const Clock::time_point started = Clock::now();
+  OVC_StartCapture(o.displayID, o.maxWidth, o.maxHeight, o.fps, &FrameSink::onFrame, sink);
+
+  std::unique_ptr<ProgressLine> progress;
+  if (interactive) progress = std::make_unique<ProgressLine>(stderr);
+  const auto duration = o.seconds ? std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(*o.seconds))
+                                  : Clock::duration::zero();
+
+  Ending ending = Ending::Done;
+  FrameCounts counts;
+  for (;;) {
+    Clock::time_point deadline = Clock::now() + kPollEvery;
+    if (!counts.first) {
+      deadline = std::min(deadline, started + kFirstFrameTimeout);
+    } else if (o.seconds) {
+      deadline = std::min(deadline, *counts.first + duration);
+    }
+    counts = sink->waitUntil(deadline);
+    const Clock::time_point now = Clock::now();
+
+    if (signals.received() != 0) {
+      ending = Ending::Signal;
+      break;
+    }
+    if (raw && raw->outcome() != RawWriter::Outcome::Running) {
+      ending = raw->outcome() == RawWriter::Outcome::ReaderGone ? Ending::ReaderGone
+                                                                : Ending::WriteFailed;
+      break;
+    }
+    if ((o.frames && counts.kept >= *o.frames) ||
+        (o.seconds && counts.first && now >= *counts.first + duration)) {
+      break;
+    }
+    if (!OVC_IsCapturing()) {
+      ending = counts.received > 0 ? Ending::Stopped : Ending::StartFailed;
+      break;
+    }
+    if (!counts.first && now >= started + kFirstFrameTimeout) {
+      ending = Ending::NoFrame;
+      break;
+    }
+    if (progress) progress->update(now, counts);
+  }
+
+  const std::string error = lastError();
+  OVC_StopCapture();
+  const Clock::time_point ended = Clock::now();
+  const Frame last = sink->close();
+  counts = sink->counts();
+  if (raw) raw->finish();
+  if (progress) progress->clear();
+
+  int status = 0;
+  if (!o.pngPath.empty() && !last.empty()) {
+    if (const std::string failure = writePng(o.pngPath, last); !failure.empty()) {
+      std::fprintf(stderr, "ovc-grab: cannot write the PNG: %s\n", failure.c_str());
+      status = 1;
+    }
+  }
+  if (counts.received > 0 || ending == Ending::Done || ending == Ending::Signal) {
+    std::fprintf(report, "%s\n", summaryLine(counts, ended).c_str());
+    std::fflush(report);
+  }
+
+  switch (ending) {
+    case Ending::Done:
+    case Ending::Signal:
+      break;
+    case Ending::ReaderGone:
+      std::fprintf(stderr, "ovc-grab: the reader closed the output\n");
+      break;
+    case Ending::WriteFailed:
+      std::fprintf(stderr, "ovc-grab: cannot write frames: %s\n", std::strerror(raw->error()));
+      status = 1;
+      break;
+    case Ending::StartFailed:
+      std::fprintf(stderr, "ovc-grab: the capture did not start: %s\n", error.c_str());
+      status = 1;
+      break;
+    case Ending::Stopped:
+      std::fprintf(stderr, "ovc-grab: the capture stopped: %s\n", error.c_str());
+      status = 1;
+      break;
+    case Ending::NoFrame:
+      std::fprintf(stderr, "ovc-grab: no frame within %lld s; last error: %s\n",
+                   static_cast<long long>(kFirstFrameTimeout.count()), error.c_str());
+      status = 1;
+      break;
+  }
+  return status;
+}
+
+}  // namespace ovc::grab

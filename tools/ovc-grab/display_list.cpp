@@ -1,0 +1,31 @@
+#include "display_list.h"
+
+#include <cinttypes>
+#include <string>
+
+#include "platform/x11/display_query.h"
+
+namespace ovc::grab {
+
+int listDisplays(std::FILE* out) {
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays();
+  if (query.error) {
+    std::fprintf(stderr, "ovc-grab: cannot list displays: %s\n", query.error->message.c_str());
+    return 1;
+  }
+  if (query.displays.empty()) {
+    std::fprintf(stderr, "ovc-grab: the X server offers no display\n");
+    return 1;
+  }
+  std::fprintf(out, "%-10s  %-16s  %-22s  %s\n", "ID", "NAME", "GEOMETRY", "PRIMARY");
+  for (const auto& d : query.displays) {
+    const std::string geometry = std::to_string(d->width) + "x" + std::to_string(d->height) +
+                                 (d->originX < 0 ? "" : "+") + std::to_string(d->originX) +
+                                 (d->originY < 0 ? "" : "+") + std::to_string(d->originY);
+    std::fprintf(out, "%-10" PRIu32 "  %-16s  %-22s  %s\n", d->displayID, d->name.empty() ? "-" : d->name.c_str(),
+                 geometry.c_str(), d->isPrimary ? "yes" : "no");
+  }
+  return 0;
+}
+
+}  // namespace ovc::grab
