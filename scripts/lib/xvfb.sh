@@ -25,7 +25,9 @@ _start_and_read_line() {
   mkfifo "$dir/fifo"
   # Opened for reading and writing, so that neither side blocks in open().
   exec {_bg_fd}<>"$dir/fifo"
-  "$@" >&"$_bg_fd" &
+  # A session of its own: a Ctrl-C meant for the caller's foreground job must
+  # not take the X server down under it.
+  setsid "$@" >&"$_bg_fd" &
   _bg_pid=$!
   rm -rf "$dir"
   # We hold the writing end too, so a child that dies gives no end of file:

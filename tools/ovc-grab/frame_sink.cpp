@@ -1,5 +1,7 @@
 #include "frame_sink.h"
 
+#include <utility>
+
 namespace ovc::grab {
 
 void FrameSink::onFrame(int32_t width, int32_t height, const uint8_t* base, int32_t bytesPerRow,
@@ -36,10 +38,10 @@ void FrameSink::deliver(int32_t width, int32_t height, const uint8_t* base, int3
 
 FrameCounts FrameSink::waitUntil(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  const int64_t seen = counts_.received;
   changed_.wait_until(lock, deadline, [&] {
-    return stopRequested_ || limitReached() || (seen == 0 && counts_.received > 0);
+    return stopRequested_ || limitReached() || (counts_.received > 0 && !firstFrameSeen_);
   });
+  if (counts_.received > 0) firstFrameSeen_ = true;
   return counts_;
 }
 
@@ -59,7 +61,7 @@ void FrameSink::requestStop() {
 Frame FrameSink::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  return std::move(lastFrame_);
+  return std::exchange(lastFrame_, Frame{});
 }
 
 }  // namespace ovc::grab

@@ -40,7 +40,8 @@ class FrameSink {
   static void onFrame(int32_t width, int32_t height, const uint8_t* base, int32_t bytesPerRow,
                       void* self);
 
-  // Returns at the deadline, after a stop request, or once the frame limit is reached.
+  // Returns at the deadline, after a stop request, once the frame limit is
+  // reached, or (the first time after it came) with the first frame.
   FrameCounts waitUntil(Clock::time_point deadline);
   FrameCounts counts() const;
 
@@ -60,6 +61,7 @@ class FrameSink {
   std::condition_variable changed_;
   FrameCounts counts_;
   Frame lastFrame_;
+  bool firstFrameSeen_ = false;  // by waitUntil
   bool stopRequested_ = false;
   bool closed_ = false;
 };
