@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Runs the built ovc-grab for real, each case on an X server of its own.
+#   ovc_grab_cli_test.sh CASE OVC_GRAB OVC_PAINT PNG_PROBE XVFB_SH
+set -euo pipefail
+case_name=$1 grab=$2 paint=$3 probe=$4
+source "$5"
+
+work=$(mktemp -d)
+cleanup() {
+  xvfb_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  for f in out err; do
+    [ -f "$f" ] && { echo "--- $f:" >&2; head -c 2000 "$f" | cat -v >&2; }
+  done
+  exit 1
+}
+
+# run CMD...: runs it with stdout in ./out and stderr in ./err, its status in $status.
+run() {
+  set +e
+  "$@" >out 2>err
+  status=$?
+  set -e
+}
+
+# wait_for SECONDS CMD...: until CMD succeeds, within the time limit.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+size_of() { stat -c %s "$1"; }
+at_least() { [ "$(size_of "$1")" -ge "$2" ]; }
+exited() { ! kill -0 "$1" 2>/dev/null; }
+
+screen() {  # WxHxD [painter]: a private X server, with ovc-paint animating on it
+  xvfb_start "$1"
+  export DISPLAY=$XVFB_DISPLAY
+  if [ "${2:-}" = painter ]; then painter_start "$paint" --animate; fi
+}
+
+# The four bytes at OFFSET of FILE as hex.
+bytes_at() { od -An -tx1 -j "$2" -N4 "$1" | tr -d ' \n'; }
+
+# The number of frames of a summary line in FILE.
+frames_in_summary() { sed -n 's/^\([0-9]*\) frames\? received in .*/\1/p' "$1"; }
+
+case $case_name in
+usage-errors)
+  for args in "--bogus" "--fps 0" "--frames" "--max-width -5" "--seconds 1 --frames 2" \
+              "--list --fps 3"; do
+    # shellcheck disable=SC2086
+    run env -u DISPLAY "$grab" $args
+    [ "$status" -eq 2 ] || fail "$args: exit $status, not 2"
+    grep -q '^Usage: ovc-grab' err || fail "$args: no usage on stderr"
+    [ ! -s out ] || fail "$args: wrote to stdout"
+  done
+  run "$grab" --help
+  [ "$status" -eq 0 ] && grep -q '^Usage: ovc-grab' out || fail "--help"
+  ;;
+
+no-display)
+  # The library's own error comes through: the same text as its log line.
+  run env -u DISPLAY "$grab" --frames 1 --png shot.png
+  [ "$status" -ne 0 ] && [ "$status" -ne 2 ] || fail "exit $status"
+  reported=$(sed -n 's/^ovc-grab: the capture did not start: //p' err)
+  logged=$(sed -n 's/^\[OrvantaCapture\] Start failed: //p' err)
+  [ -n "$reported" ] || fail "no error reported"
+  [ "$reported" = "$logged" ] || fail "reported '$reported', the library logged '$logged'"
+  [ ! -e shot.png ] || fail "wrote a PNG without a frame"
+  run env -u DISPLAY "$grab" --list
+  [ "$status" -eq 1 ] && grep -q 'cannot list displays' err || fail "--list: exit $status"
+  ;;
+
+list)
+  screen 1600x900x24
+  run "$grab" --list
+  [ "$status" -eq 0 ] || fail "exit $status"
+  [ "$(wc -l <out)" -eq 2 ] || fail "not one display"
+  read -r id _ geometry primary < <(sed -n 2p out)
+  [ "$geometry" = 1600x900+0+0 ] && [ "$primary" = yes ] || fail "line: $(sed -n 2p out)"
+
+  # A second monitor on the lower right quarter: listed after the primary one,
+  # and its id from the list captures it.
+  xrandr --setmonitor quarter 800/211x450/119+800+450 none
+  run "$grab" --list
+  [ "$(wc -l <out)" -eq 3 ] || fail "not two displays"
+  [ "$(awk 'NR == 2 {print $1}' out)" = "$id" ] || fail "the primary one is not first"
+  read -r id2 name2 geometry2 primary2 < <(sed -n 3p out)
+  [ "$name2 $geometry2 $primary2" = "quarter 800x450+800+450 no" ] || fail "$(sed -n 3p out)"
+  run "$grab" --display "$id2" --frames 1 --png quarter.png
+  [ "$status" -eq 0 ] || fail "capturing display $id2: exit $status"
+  [ "$("$probe" quarter.png)" = "800 450" ] || fail "captured $("$probe" quarter.png)"
+  ;;
+
+png)
+  screen 1920x1080x24 painter
+  run "$grab" --frames 5 --max-width 640 --max-height 640 --png shot.png
+  [ "$status" -eq 0 ] || fail "exit $status"
+  grep -q '^5 frames received in .*, 640x360$' out || fail "summary"
+  [ "$("$probe" shot.png)" = "640 360" ] || fail "PNG is $("$probe" shot.png)"
+  ;;
+
+raw)
+  # A known colour shows the byte order: BGRA on stdout, RGBA in the PNG, alpha opaque.
+  screen 1920x1080x24
+  xsetroot -solid '#ff8000'
+  run "$grab" --frames 3 --max-width 320 --max-height 320 --raw --png shot.png
+  [ "$status" -eq 0 ] || fail "exit $status"
+  frame=$((320 * 180 * 4))
+  [ "$(size_of out)" -eq $((3 * frame)) ] || fail "stdout holds $(size_of out) bytes"
+  grep -q '^3 frames received in .*, 320x180$' err || fail "no summary on stderr"
+  for offset in 0 $((frame - 4)) $((2 * frame + 160 * 4 + 90 * 320 * 4)); do
+    [ "$(bytes_at out "$offset")" = 0080ffff ] || fail "byte $offset: $(bytes_at out "$offset")"
+  done
+  [ "$("$probe" shot.png 319 179)" = "$(printf '320 180\nff8000ff')" ] || fail "PNG pixel"
+  ;;
+
+sigterm)
+  screen 1920x1080x24 painter
+  "$grab" --max-width 320 --max-height 320 --raw >out 2>err &
+  pid=$!
+  frame=$((320 * 180 * 4))
+  wait_for 20 at_least out $((3 * frame)) || fail "no frames"
+  kill -TERM "$pid"
+  wait_for 20 exited "$pid" || fail "still running after SIGTERM"
+  set +e; wait "$pid"; status=$?; set -e
+  [ "$status" -eq 0 ] || fail "exit $status"
+  frames=$(frames_in_summary err)
+  [ -n "$frames" ] || fail "no summary"
+  # Every counted frame was written out in full, also those queued at the stop.
+  if ! grep -q dropped err; then
+    [ "$(size_of out)" -eq $((frames * frame)) ] || fail "$(size_of out) bytes for $frames frames"
+  fi
+  ;;
+
+server-dies)
+  screen 1920x1080x24 painter
+  "$grab" --max-width 320 --max-height 320 --raw >out 2>err &
+  pid=$!
+  wait_for 20 at_least out $((320 * 180 * 4)) || fail "no frame"
+  xvfb_stop
+  wait_for 20 exited "$pid" || fail "still running without its X server"
+  set +e; wait "$pid"; status=$?; set -e
+  [ "$status" -eq 1 ] || fail "exit $status"
+  reported=$(sed -n 's/^ovc-grab: the capture stopped: //p' err)
+  logged=$(sed -n 's/^\[OrvantaCapture\] Stream stopped with error: //p' err)
+  [ -n "$reported" ] && [ "$reported" = "$logged" ] || fail "reported '$reported', logged '$logged'"
+  [ -n "$(frames_in_summary err)" ] || fail "no summary"
+  ;;
+
+*)
+  echo "unknown case $case_name" >&2
+  exit 2
+  ;;
+esac
+echo "PASS $case_name"
