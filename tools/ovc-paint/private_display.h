@@ -1,0 +1,51 @@
+#pragma once
+
+// A private X server (Xvfb on a display number of its own) with, optionally,
+// ovc-paint drawing the test picture on it: for the integration tests and the
+// benchmarks. Both processes die with the object, and with the process that
+// made it when that one dies first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ovc::paint {
+
+struct PrivateDisplayOptions {
+  int width = 1920;
+  int height = 1080;
+  std::string painter;                    // path of ovc-paint; empty: no painter
+  std::vector<std::string> painterArgs;   // e.g. {"--animate"}
+  std::chrono::milliseconds startTimeout{15000};
+};
+
+class PrivateDisplay {
+ public:
+  // Returns once the server accepts clients and the painter has printed
+  // "ready". Throws std::runtime_error, with the server's own words when it
+  // did not come up.
+  explicit PrivateDisplay(const PrivateDisplayOptions& options);
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N", for DISPLAY.
+  const std::string& name() const { return name_; }
+  pid_t serverPid() const { return server_; }
+
+  // Kills the server with `signal` and waits until it is gone (its painter
+  // then goes too).
+  void killServer(int signal);
+
+ private:
+  void stopAll();
+
+  std::string name_;
+  pid_t server_ = -1;
+  pid_t painter_ = -1;
+  int painterStdout_ = -1;  // kept open: the painter must not die of a closed pipe
+};
+
+}  // namespace ovc::paint
