@@ -86,20 +86,25 @@ list)
   run "$grab" --list
   [ "$status" -eq 0 ] || fail "exit $status"
   [ "$(wc -l <out)" -eq 2 ] || fail "not one display"
-  read -r id _ geometry primary < <(sed -n 2p out)
-  [ "$geometry" = 1600x900+0+0 ] && [ "$primary" = yes ] || fail "line: $(sed -n 2p out)"
+  read -r id name geometry primary < <(sed -n 2p out)
+  [ "$name $geometry $primary" = "screen 1600x900+0+0 no" ] || fail "$(sed -n 2p out)"
 
-  # A second monitor on the lower right quarter: listed after the primary one,
-  # and its id from the list captures it.
-  xrandr --setmonitor quarter 800/211x450/119+800+450 none
+  # A primary monitor on the lower right quarter: listed first, captured by
+  # default, and each id from the list captures its own display.
+  xrandr --setmonitor '*quarter' 800/211x450/119+800+450 none
   run "$grab" --list
   [ "$(wc -l <out)" -eq 3 ] || fail "not two displays"
-  [ "$(awk 'NR == 2 {print $1}' out)" = "$id" ] || fail "the primary one is not first"
-  read -r id2 name2 geometry2 primary2 < <(sed -n 3p out)
-  [ "$name2 $geometry2 $primary2" = "quarter 800x450+800+450 no" ] || fail "$(sed -n 3p out)"
-  run "$grab" --display "$id2" --frames 1 --png quarter.png
-  [ "$status" -eq 0 ] || fail "capturing display $id2: exit $status"
-  [ "$("$probe" quarter.png)" = "800 450" ] || fail "captured $("$probe" quarter.png)"
+  read -r quarter name geometry primary < <(sed -n 2p out)
+  [ "$name $geometry $primary" = "quarter 800x450+800+450 yes" ] || fail "$(sed -n 2p out)"
+  [ "$(awk 'NR == 3 {print $1, $2, $4}' out)" = "$id screen no" ] || fail "$(sed -n 3p out)"
+  for choice in "default 800 450" "$id 1600 900" "$quarter 800 450"; do
+    read -r display width height <<<"$choice"
+    args=(--frames 1 --png shot.png)
+    [ "$display" = default ] || args+=(--display "$display")
+    run "$grab" "${args[@]}"
+    [ "$status" -eq 0 ] || fail "capturing display $display: exit $status"
+    [ "$("$probe" shot.png)" = "$width $height" ] || fail "display $display: $("$probe" shot.png)"
+  done
   ;;
 
 png)
