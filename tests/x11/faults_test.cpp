@@ -1,0 +1,73 @@
+// No X server to talk to: at the start, or gone in the middle of a capture.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "x11_capture_test.h"
+
+namespace ovc::x11test {
+namespace {
+
+TEST_F(X11CaptureTest, ServerThatDiesStopsTheStreamAndTheHostGoesOn) {
+  startScreen(1280, 720, {"--animate"});
+  FrameRecorder& frames = capture(0, 0, 0);
+  ASSERT_TRUE(frames.waitForCount(2)) << lastError();
+
+  display_->killServer(SIGKILL);
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a dead server";
+  const std::string error = lastError();
+  EXPECT_NE(error, "");
+  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Stream stopped with error: " + error))
+      << log_.text();
+
+  // Still a working library: a new server, a new capture, the right picture.
+  x_.reset();
+  startScreen(800, 600);
+  x_->warpPointer(10, 10);
+  const CursorImage cursor = x_->cursor();
+  FrameRecorder& again = capture(0, 0, 0);
+  ASSERT_TRUE(again.waitForCount(2)) << lastError();
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_TRUE(matchesPicture(again.latest(), 0, 0, cursorBox(cursor)));
+}
+
+struct NoServer {
+  const char* name;
+  const char* display;  // null: DISPLAY unset
+  friend void PrintTo(const NoServer& c, std::ostream* out) {
+    *out << (c.display ? "DISPLAY=" + std::string(c.display) : std::string("no DISPLAY"));
+  }
+};
+
+class NoXServer : public X11CaptureTest, public ::testing::WithParamInterface<NoServer> {};
+
+INSTANTIATE_TEST_SUITE_P(Displays, NoXServer,
+                         ::testing::Values(NoServer{"Unset", nullptr}, NoServer{"Empty", ""},
+                                           NoServer{"NotADisplayName", "no-such-thing"},
+                                           // A number no server here uses.
+                                           NoServer{"NothingListening", ":5999"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NoXServer, StartFailsWithATextNamingTheDisplay) {
+  const NoServer c = GetParam();
+  if (c.display)
+    setenv("DISPLAY", c.display, 1);
+  else
+    unsetenv("DISPLAY");
+
+  FrameRecorder& frames = capture(0, 0, 0);
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+  const std::string error = lastError();
+  EXPECT_NE(error.find("DISPLAY"), std::string::npos) << error;
+  if (c.display && *c.display) {
+    EXPECT_NE(error.find(c.display), std::string::npos) << error;
+  }
+  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Start failed: " + error)) << log_.text();
+  EXPECT_EQ(frames.count(), 0u);
+}
+
+}  // namespace
+}  // namespace ovc::x11test

@@ -1,0 +1,98 @@
+// Two RandR monitors side by side on one 1920 x 1080 screen: each is captured
+// by its id (the atom of its name) with its own part of the picture.
+
+#include <ostream>
+#include <string>
+
+#include "x11_capture_test.h"
+
+namespace ovc::x11test {
+namespace {
+
+constexpr Rect kLeft{0, 0, 960, 1080};    // "A", on the output "screen"
+constexpr Rect kRight{960, 0, 960, 1080};  // "B", primary, no output
+
+class TwoMonitors : public X11CaptureTest {
+ protected:
+  void SetUp() override {
+    startScreen(1920, 1080);
+    x_->setMonitor("A", kLeft, false, true);
+    x_->setMonitor("B", kRight, true, false);
+    // Astride the two, so that both frames show part of the cursor.
+    x_->warpPointer(958, 540);
+    cursor_ = x_->cursor();
+  }
+
+  std::string startedLine(const std::string& monitor, int width, int height) {
+    return "[OrvantaCapture] Capture started display=" + std::to_string(x_->atom(monitor)) + ", " +
+           std::to_string(width) + "x" + std::to_string(height) + ", fps=30";
+  }
+
+  CursorImage cursor_;
+};
+
+struct Choice {
+  const char* name;
+  const char* requested;  // a monitor's name, or a number to pass as the id
+  const char* captured;   // the monitor that must be captured
+  friend void PrintTo(const Choice& c, std::ostream* out) {
+    *out << c.requested << " -> " << c.captured;
+  }
+};
+
+class MonitorChoice : public TwoMonitors, public ::testing::WithParamInterface<Choice> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, MonitorChoice,
+    ::testing::Values(Choice{"ByIdA", "A", "A"}, Choice{"ByIdB", "B", "B"},
+                      // No particular display, or one that is not there: the first, the primary.
+                      Choice{"Zero", "0", "B"}, Choice{"Unknown", "2147483600", "B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MonitorChoice, CapturesTheRightRegionAndNamesIt) {
+  const Choice choice = GetParam();
+  const bool byName = std::string(choice.requested) == "A" || std::string(choice.requested) == "B";
+  const int32_t id = byName ? static_cast<int32_t>(x_->atom(choice.requested))
+                            : static_cast<int32_t>(std::stol(choice.requested));
+  const Rect area = std::string(choice.captured) == "A" ? kLeft : kRight;
+
+  FrameRecorder& frames = capture(id, 0, 0);
+  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  const Frame frame = frames.latest();
+  ASSERT_EQ(frame.width, area.width);
+  ASSERT_EQ(frame.height, area.height);
+  EXPECT_TRUE(matchesPicture(frame, area.x, area.y, cursorBox(cursor_, area.x, area.y)));
+  EXPECT_TRUE(showsCursor(frame, cursor_, area.x, area.y));
+  EXPECT_TRUE(log_.waitForLine(startedLine(choice.captured, area.width, area.height)))
+      << log_.text();
+}
+
+TEST_F(TwoMonitors, ScaledMonitorShowsItsOwnRegion) {
+  FrameRecorder& frames = capture(static_cast<int32_t>(x_->atom("B")), 480, 0);
+  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  const Frame frame = frames.latest();
+  ASSERT_EQ(frame.width, 480);
+  ASSERT_EQ(frame.height, 540);
+  EXPECT_TRUE(looksScaledFrom(frame, kRight, cursorBox(cursor_)));
+  EXPECT_TRUE(log_.waitForLine(startedLine("B", 480, 540))) << log_.text();
+}
+
+// One stream after the other on the same process: the second start is not
+// disturbed by what is left of the first.
+TEST_F(TwoMonitors, SwitchingMonitorsAfterAStop) {
+  FrameRecorder& left = capture(static_cast<int32_t>(x_->atom("A")), 0, 0);
+  ASSERT_TRUE(left.waitForCount(2)) << lastError();
+  OVC_StopCapture();
+  EXPECT_FALSE(OVC_IsCapturing());
+
+  FrameRecorder& right = capture(static_cast<int32_t>(x_->atom("B")), 0, 0);
+  ASSERT_TRUE(right.waitForCount(2)) << lastError();
+  const Frame frame = right.latest();
+  ASSERT_EQ(frame.width, kRight.width);
+  EXPECT_TRUE(matchesPicture(frame, kRight.x, kRight.y, cursorBox(cursor_, kRight.x, kRight.y)));
+  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Previous capture stopped")) << log_.text();
+  EXPECT_TRUE(log_.waitForLine(startedLine("B", 960, 1080))) << log_.text();
+}
+
+}  // namespace
+}  // namespace ovc::x11test
