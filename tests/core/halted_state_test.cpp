@@ -55,10 +55,16 @@ TEST_F(HaltedState, AStreamStoppedByTheServiceKeepsItsObjectsButEndsTheCapture) 
 
 TEST_F(HaltedState, AStartFromHaltedReplacesTheHaltedStreamWithoutStoppingIt) {
   haltCapture();
+  fake.hold(Operation::content);
   FrameLog second;
   startDefault(second);
   EXPECT_TRUE(OVC_IsCapturing());
   EXPECT_EQ(lastErrorText(), "");
+  const auto content = fake.waitForPending(Operation::content);
+  ASSERT_TRUE(content);
+  // The halted stream is superseded now: its frames reach neither callback.
+  ASSERT_TRUE(fake.deliverFrame(0, smallFrame()));
+  fake.release(content->id);
   ASSERT_TRUE(log.waitForLine(kStartedLine, 2));
 
   ASSERT_TRUE(fake.waitForStreamGone(0));
@@ -158,8 +164,10 @@ TEST_F(HaltedState, ANotificationOfASupersededStreamIsOnlyLogged) {
   EXPECT_TRUE(s.isCapturing);
   EXPECT_EQ(s.lastError, "");
   EXPECT_EQ(s.generation, 3u);
+  ASSERT_TRUE(fake.deliverFrame(0, smallFrame()));
   ASSERT_TRUE(fake.deliverFrame(1, smallFrame()));
   EXPECT_EQ(second.count(), 1u);
+  EXPECT_EQ(frames.count(), 0u);
 
   fake.release(stop->id);
   ASSERT_TRUE(log.waitForLine(kStoppedLine));

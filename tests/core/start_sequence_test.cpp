@@ -3,7 +3,6 @@
 // each failure ends the start.
 
 #include <functional>
-#include <regex>
 
 #include "capture_test.h"
 
@@ -12,6 +11,22 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+
+// Like "com.example.capture": two or more dot-separated components, the last "capture".
+bool isReverseDNSEndingInCapture(const std::string& label) {
+  const std::string suffix = ".capture";
+  if (label.size() <= suffix.size() || label.compare(label.size() - suffix.size(), suffix.size(),
+                                                     suffix) != 0) {
+    return false;
+  }
+  char previous = '.';
+  for (char c : label) {
+    const bool part = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!part && (c != '.' || previous == '.')) return false;
+    previous = c;
+  }
+  return true;
+}
 
 class StartSequence : public CaptureTest {};
 
@@ -37,8 +52,7 @@ TEST_F(StartSequence, BuildsStartsAndPublishesOneStreamOfTheChosenDisplay) {
   EXPECT_EQ(output.type, platform::StreamOutputType::screen);
   EXPECT_TRUE(output.hasQueue);
   EXPECT_TRUE(output.slotEmptyOnEntry);
-  EXPECT_TRUE(std::regex_match(output.queueLabel, std::regex(R"(([a-z0-9-]+\.)+capture)")))
-      << output.queueLabel;
+  EXPECT_TRUE(isReverseDNSEndingInCapture(output.queueLabel)) << output.queueLabel;
   EXPECT_EQ(stream.startCalls, 1u);
   EXPECT_EQ(stream.stopCalls, 0u);
 
