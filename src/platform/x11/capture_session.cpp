@@ -1,0 +1,409 @@
+#include "platform/x11/capture_session.h"
+
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "platform/x11/cursor_overlay.h"
+#include "platform/x11/frame_ops.h"
+#include "platform/x11/monitor_list.h"
+#include "platform/x11/pixel_buffer_pool.h"
+#include "platform/x11/pixel_format.h"
+#include "platform/x11/shm_grabber.h"
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a minimum interval the stream still keeps to a sane rate.
+constexpr auto kDefaultInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+// How often the monitor is looked up again when no RandR event says it changed
+// (adding or removing a monitor by hand sends none).
+constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
+// A monitor that lies outside the screen for this long is not a passing resize.
+constexpr auto kMismatchGrace = std::chrono::seconds(2);
+constexpr int64_t kMaxQueueDepth = 16;
+
+std::chrono::nanoseconds frameInterval(FrameTime t) {
+  if (t.value <= 0 || t.timescale <= 0) return kDefaultInterval;
+  return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
+}
+
+FrameTime frameTime(Clock::time_point t) {
+  return makeFrameTime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+      1'000'000'000);
+}
+
+}  // namespace
+
+// What the capture thread holds while it runs. Members are released in
+// reverse order, the X connection last.
+class CaptureSession::Capture {
+ public:
+  explicit Capture(CaptureSession& session) : session_(session), settings_(session.settings_) {}
+
+  ~Capture() {
+    if (grabber_) grabber_->release(std::move(staging_));
+    pool_.reset();  // buffers still with the host keep their memory until released
+  }
+
+  OptionalError setUp();
+  // Until a stop (no error) or a fault (its error).
+  OptionalError loop();
+
+ private:
+  xcb_connection_t* connection() const { return x_.connection.get(); }
+  bool nativeSize() const { return monitor_.width == width_ && monitor_.height == height_; }
+  Error displayGone(bool whileCapturing) const;
+  bool drainEvents();
+  OptionalError refreshMonitor();
+  OptionalError allocateStaging();
+  GrabResult grabFrame(Clock::time_point now);
+
+  CaptureSession& session_;
+  const CaptureSettings& settings_;
+  Connection x_;
+  std::optional<MonitorList> monitors_;
+  std::optional<FrameGrabber> grabber_;
+  std::optional<CursorOverlay> cursor_;
+  uint8_t randrEventBase_ = 0;
+  Monitor monitor_;
+  int width_ = 0;
+  int height_ = 0;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::unique_ptr<ImageMemory> staging_;  // the monitor at its own size, when frames are scaled
+};
+
+Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
+  return x11Error(ErrorCode::displayGone,
+                  "The display \"" + settings_.displayName + "\" (id " +
+                      std::to_string(settings_.displayID) + ") " +
+                      (whileCapturing ? "was removed while it was being captured"
+                                      : "is not there any more"));
+}
+
+OptionalError CaptureSession::Capture::setUp() {
+  if (settings_.pixelFormat != kPixelFormat32BGRA) {
+    return x11Error(ErrorCode::unsupportedPixels,
+                    "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
+                        std::to_string(settings_.pixelFormat));
+  }
+  OptionalError error;
+  x_ = connectToDisplay(error);
+  if (error) return error;
+  if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
+
+  monitors_.emplace(connection(), x_.screen);
+  const std::optional<Monitor> monitor = monitors_->find(settings_.displayID, error);
+  if (error) return error;
+  if (!monitor) return displayGone(false);
+  monitor_ = *monitor;
+  width_ = static_cast<int>(settings_.width > 0 ? settings_.width : monitor_.width);
+  height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
+
+  grabber_.emplace(connection(), x_.screen->root);
+  const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
+  std::vector<std::unique_ptr<ImageMemory>> memory;
+  for (int64_t i = 0; i < depth; ++i) {
+    memory.push_back(grabber_->allocate(static_cast<size_t>(width_) * height_ * 4, error));
+    if (error) return error;
+  }
+  pool_ = PixelBufferPool::make(width_, height_, std::move(memory));
+  if (OptionalError staging = allocateStaging()) return staging;
+
+  if (settings_.showsCursor) cursor_.emplace(connection());
+  if (monitors_->hasRandrMonitors()) {
+    randrEventBase_ = xcb_get_extension_data(connection(), &xcb_randr_id)->first_event;
+    xcb_randr_select_input(connection(), x_.screen->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  }
+  xcb_flush(connection());
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
+  return std::nullopt;
+}
+
+OptionalError CaptureSession::Capture::allocateStaging() {
+  if (nativeSize()) return std::nullopt;  // the server writes straight into the frame
+  OptionalError error;
+  staging_ = grabber_->allocate(static_cast<size_t>(monitor_.width) * monitor_.height * 4, error);
+  return error;
+}
+
+// True when a RandR event says that screens or monitors may have changed.
+bool CaptureSession::Capture::drainEvents() {
+  bool changed = false;
+  while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection())}) {
+    const uint8_t type = event->response_type & 0x7f;
+    // Errors of requests without replies (a detach during shutdown) need no answer.
+    if (type != 0 && randrEventBase_ &&
+        (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+         type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+OptionalError CaptureSession::Capture::refreshMonitor() {
+  OptionalError error;
+  const std::optional<Monitor> now = monitors_->find(settings_.displayID, error);
+  if (error) return error;
+  if (!now) return displayGone(true);
+  const bool resized = now->width != monitor_.width || now->height != monitor_.height;
+  monitor_ = *now;
+  if (!resized) return std::nullopt;
+  // The frames keep their size; they are scaled from the new geometry.
+  grabber_->release(std::move(staging_));
+  return allocateStaging();
+}
+
+GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
+  PixelBufferPool::Buffer* buffer = pool_->acquire();
+  if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
+
+  const bool native = nativeSize();
+  ImageMemory& target = native ? PixelBufferPool::memory(*buffer) : *staging_;
+  const FrameGrabber::Pending pending = grabber_->send(monitor_, target);
+  if (cursor_) cursor_->request();
+  const GrabResult result = grabber_->wait(pending);
+  if (cursor_) cursor_->collect();
+  if (result.status != GrabStatus::ok) {
+    PixelBufferPool::giveBack(*buffer);
+    return result;
+  }
+
+  const FrameView frame = PixelBufferPool::frame(*buffer);
+  const FrameView grabbed =
+      native ? frame
+             : FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+  // Drawn at the monitor's own size, the cursor is scaled with the frame.
+  if (cursor_) cursor_->draw(grabbed, monitor_);
+  if (!native && !scaleFrame(grabbed, frame)) {
+    PixelBufferPool::giveBack(*buffer);
+    return {GrabStatus::failed,
+            x11Error(ErrorCode::requestFailed,
+                     "Scaling " + std::to_string(monitor_.width) + "x" +
+                         std::to_string(monitor_.height) + " to " + std::to_string(width_) + "x" +
+                         std::to_string(height_) + " failed")};
+  }
+  forceOpaque(frame);
+
+  std::shared_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+  session_.outputs(output, queue);
+  if (!output) {
+    PixelBufferPool::giveBack(*buffer);
+    return {};
+  }
+  pool_->deliver(*buffer, frameTime(now), output, *queue, session_.sender_);
+  return {};
+}
+
+OptionalError CaptureSession::Capture::loop() {
+  const auto interval = frameInterval(settings_.minimumFrameInterval);
+  auto deadline = Clock::now();
+  auto nextMonitorCheck = deadline + kMonitorCheckPeriod;
+  bool recheck = false;
+  // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
+  Clock::time_point mismatchSince{};
+  for (;;) {
+    if (session_.stopRequested()) return std::nullopt;
+    recheck = drainEvents() || recheck;
+    if (xcb_connection_has_error(connection())) return connectionLost(connection());
+
+    const auto now = Clock::now();
+    if (recheck || now >= nextMonitorCheck) {
+      if (OptionalError error = refreshMonitor()) return error;
+      recheck = false;
+      nextMonitorCheck = now + kMonitorCheckPeriod;
+    }
+
+    GrabResult result = grabFrame(now);
+    switch (result.status) {
+      case GrabStatus::ok:
+        mismatchSince = {};
+        break;
+      case GrabStatus::geometryChanged:
+        // Mid-resize the rectangle may lie outside the screen for a moment:
+        // look again and retry, keeping shared memory.
+        recheck = true;
+        if (mismatchSince == Clock::time_point{}) {
+          mismatchSince = now;
+        } else if (now - mismatchSince > kMismatchGrace) {
+          return x11Error(ErrorCode::requestFailed,
+                          "The display \"" + settings_.displayName +
+                              "\" lies outside the X screen; its pixels cannot be read");
+        }
+        break;
+      case GrabStatus::failed:
+        return std::move(result.error);
+    }
+
+    // Absolute deadlines: the rate does not drift with the time a frame takes.
+    // Late frames do not pile up: the next one comes at once, then on pace.
+    deadline += interval;
+    deadline = std::max(deadline, Clock::now());
+    session_.waitUntil(deadline);
+  }
+}
+
+CaptureSession::CaptureSession(CaptureSettings settings, std::shared_ptr<StreamDelegate> delegate,
+                               const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue)
+    : settings_(std::move(settings)),
+      delegate_(std::move(delegate)),
+      sender_(sender),
+      serviceQueue_(std::move(serviceQueue)) {}
+
+CaptureSession::~CaptureSession() {
+  // Joined by reap() before the last reference can go; never left joinable.
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                               std::shared_ptr<SerialQueue> queue, OptionalError& error) {
+  if (!output || !queue) {
+    error = x11Error(ErrorCode::invalidUse, "A stream output needs an output and a queue");
+    return false;
+  }
+  if (type != StreamOutputType::screen) {
+    error = x11Error(ErrorCode::invalidUse, "This stream captures the screen only, no audio");
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (output_) {
+    error = x11Error(ErrorCode::invalidUse, "The stream already has a screen output");
+    return false;
+  }
+  output_ = std::move(output);
+  outputQueue_ = std::move(queue);
+  return true;
+}
+
+void CaptureSession::answer(CompletionHandler handler, OptionalError error) {
+  serviceQueue_->async(
+      [handler = std::move(handler), error = std::move(error)] { handler(error); });
+}
+
+void CaptureSession::start(CompletionHandler handler) {
+  std::unique_lock lock(mutex_);
+  if (phase_ != Phase::idle) {
+    lock.unlock();
+    answer(std::move(handler),
+           x11Error(ErrorCode::invalidUse, "The stream was started before; a stream starts once"));
+    return;
+  }
+  phase_ = Phase::running;
+  startHandler_ = std::move(handler);
+  try {
+    // Assigned under the lock, which reap() takes before it joins.
+    thread_ = std::thread(&CaptureSession::run, shared_from_this());
+  } catch (const std::system_error& e) {
+    phase_ = Phase::finished;
+    CompletionHandler failed = std::move(startHandler_);
+    lock.unlock();
+    answer(std::move(failed), x11Error(ErrorCode::requestFailed,
+                                       std::string("No capture thread: ") + e.what()));
+  }
+}
+
+void CaptureSession::stop(CompletionHandler handler) {
+  std::unique_lock lock(mutex_);
+  switch (phase_) {
+    case Phase::idle:
+      lock.unlock();
+      answer(std::move(handler),
+             x11Error(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
+      return;
+    case Phase::running:
+      stopRequested_ = true;
+      stopHandlers_.push_back(std::move(handler));
+      lock.unlock();
+      wake_.notify_all();
+      return;
+    case Phase::finished:
+      lock.unlock();
+      answer(std::move(handler), std::nullopt);  // it has ended already
+      return;
+  }
+}
+
+void CaptureSession::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    abandoned_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool CaptureSession::stopRequested() {
+  std::lock_guard lock(mutex_);
+  return stopRequested_;
+}
+
+void CaptureSession::waitUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  // steady_clock waits on CLOCK_MONOTONIC with an absolute deadline, and a stop
+  // wakes the wait at once instead of after up to a whole frame interval.
+  wake_.wait_until(lock, deadline, [this] { return stopRequested_; });
+}
+
+void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
+                             std::shared_ptr<SerialQueue>& queue) {
+  std::lock_guard lock(mutex_);
+  output = output_;
+  queue = outputQueue_;
+}
+
+void CaptureSession::run() {
+  OptionalError endError;
+  bool started = false;
+  {
+    Capture capture(*this);
+    endError = capture.setUp();
+    if (!endError && stopRequested()) {
+      endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
+    }
+    if (!endError) {
+      CompletionHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = std::move(startHandler_);
+      }
+      started = true;
+      handler(std::nullopt);
+      endError = capture.loop();
+    }
+  }  // every X resource of the stream is released here
+  serviceQueue_->async([self = shared_from_this(), endError = std::move(endError), started] {
+    self->reap(endError, started);
+  });
+}
+
+void CaptureSession::reap(OptionalError endError, bool started) {
+  std::thread thread;
+  CompletionHandler startHandler;
+  std::vector<CompletionHandler> stopHandlers;
+  bool tellDelegate = false;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    phase_ = Phase::finished;
+    startHandler = std::move(startHandler_);
+    stopHandlers = std::move(stopHandlers_);
+    tellDelegate = started && endError && !stopRequested_ && !abandoned_ && delegate_;
+  }
+  if (thread.joinable()) thread.join();
+  if (startHandler) startHandler(endError);
+  if (tellDelegate) delegate_->streamDidStopWithError(sender_, *endError);
+  for (CompletionHandler& handler : stopHandlers) handler(std::nullopt);
+}
+
+}  // namespace ovc::platform::x11

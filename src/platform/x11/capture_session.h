@@ -1,0 +1,88 @@
+#pragma once
+
+// One stream's capture: a thread of its own with its own X connection, which
+// grabs the monitor at a steady pace into a pool of buffers and hands each
+// frame to the stream's output. The session outlives its stream object while
+// the thread winds down, so dropping a stream never waits for X.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/frame_time.h"
+#include "platform/serial_queue.h"
+#include "platform/stream.h"
+
+namespace ovc::platform::x11 {
+
+struct CaptureSettings {
+  uint32_t displayID = 0;    // the monitor, looked up by the atom of its name
+  std::string displayName;   // for messages
+  uint32_t pixelFormat = 0;  // must be BGRA: frames are what the server writes
+  int64_t width = 0;         // frame size; 0: the monitor's
+  int64_t height = 0;
+  FrameTime minimumFrameInterval{};
+  int64_t queueDepth = 3;
+  bool showsCursor = true;
+};
+
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+ public:
+  // `sender` identifies the stream to its output and delegate; `serviceQueue`
+  // is where handlers run that the capture thread cannot call itself.
+  CaptureSession(CaptureSettings settings, std::shared_ptr<StreamDelegate> delegate,
+                 const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue);
+  ~CaptureSession();
+
+  bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                 std::shared_ptr<SerialQueue> queue, OptionalError& error);
+
+  // Completes once grabbing is set up, or with what prevented it. A stream
+  // starts once: a second start fails.
+  void start(CompletionHandler handler);
+
+  // Completes after the thread has ended and the stream's X resources are
+  // released. Stopping a stream that has ended by itself succeeds; stopping
+  // one that was never started fails.
+  void stop(CompletionHandler handler);
+
+  // The stream object is gone: stop without telling anyone.
+  void abandon();
+
+ private:
+  enum class Phase { idle, running, finished };
+  class Capture;
+
+  void run();
+  void reap(OptionalError endError, bool started);
+  void answer(CompletionHandler handler, OptionalError error);
+
+  // Capture-thread side, under mutex_.
+  bool stopRequested();
+  void waitUntil(std::chrono::steady_clock::time_point deadline);
+  void outputs(std::shared_ptr<StreamOutput>& output, std::shared_ptr<SerialQueue>& queue);
+
+  const CaptureSettings settings_;
+  const std::shared_ptr<StreamDelegate> delegate_;
+  const Stream* const sender_;
+  const std::shared_ptr<SerialQueue> serviceQueue_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Phase phase_ = Phase::idle;
+  bool stopRequested_ = false;
+  bool abandoned_ = false;
+  CompletionHandler startHandler_;
+  std::vector<CompletionHandler> stopHandlers_;
+  std::shared_ptr<StreamOutput> output_;
+  std::shared_ptr<SerialQueue> outputQueue_;
+  std::thread thread_;
+};
+
+}  // namespace ovc::platform::x11

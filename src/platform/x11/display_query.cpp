@@ -1,0 +1,32 @@
+#include "platform/x11/display_query.h"
+
+#include "platform/x11/monitor_list.h"
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+
+DisplayQuery queryDisplays() {
+  DisplayQuery query;
+  Connection x = connectToDisplay(query.error);
+  if (query.error) return query;
+
+  const MonitorList monitorList(x.connection.get(), x.screen);
+  const std::vector<Monitor> monitors = monitorList.list(query.error);
+  if (query.error) return query;
+  const std::vector<std::string> names = monitorList.names(monitors);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    auto display = std::make_shared<Display>();
+    display->displayID = m.id;
+    display->width = m.width;
+    display->height = m.height;
+    display->name = names[i];
+    display->originX = m.x;
+    display->originY = m.y;
+    display->isPrimary = m.isPrimary;
+    query.displays.push_back(std::move(display));
+  }
+  return query;
+}
+
+}  // namespace ovc::platform::x11

@@ -1,0 +1,97 @@
+#include "platform/x11/monitor_list.h"
+
+#include <xcb/randr.h>
+
+#include <algorithm>
+
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+namespace {
+
+Error failure(xcb_connection_t* connection, const char* what, xcb_generic_error_t* error) {
+  Reply<xcb_generic_error_t> owned(error);
+  if (owned) return x11Error(ErrorCode::requestFailed, requestFailure(what, *owned));
+  // No reply and no error: the connection broke under the request.
+  return connectionLost(connection);
+}
+
+}  // namespace
+
+MonitorList::MonitorList(xcb_connection_t* connection, const xcb_screen_t* screen)
+    : connection_(connection), root_(screen->root) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+  if (!randr || !randr->present) return;
+  Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+      connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+  randrMonitors_ = version && (version->major_version > 1 ||
+                               (version->major_version == 1 && version->minor_version >= 5));
+}
+
+std::optional<Monitor> MonitorList::rootMonitor(OptionalError& error) const {
+  xcb_generic_error_t* e = nullptr;
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), &e));
+  if (!geometry) {
+    error = failure(connection_, "Asking for the root window's size", e);
+    return std::nullopt;
+  }
+  return Monitor{root_, 0, 0, geometry->width, geometry->height, true, true};
+}
+
+std::vector<Monitor> MonitorList::list(OptionalError& error) const {
+  error.reset();
+  std::vector<Monitor> monitors;
+  if (randrMonitors_) {
+    xcb_generic_error_t* e = nullptr;
+    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        connection_, xcb_randr_get_monitors(connection_, root_, /*get_active=*/1), &e));
+    if (!reply) {
+      error = failure(connection_, "Asking for the RandR monitors", e);
+      return {};
+    }
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t& m = *it.data;
+      if (m.width == 0 || m.height == 0) continue;
+      monitors.push_back(Monitor{m.name, m.x, m.y, m.width, m.height, m.primary != 0});
+    }
+    std::stable_partition(monitors.begin(), monitors.end(),
+                          [](const Monitor& m) { return m.isPrimary; });
+  }
+  if (monitors.empty()) {
+    if (auto root = rootMonitor(error)) monitors.push_back(*root);
+  }
+  return monitors;
+}
+
+std::optional<Monitor> MonitorList::find(uint32_t id, OptionalError& error) const {
+  for (const Monitor& m : list(error)) {
+    if (m.id == id) return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors) const {
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (const Monitor& m : monitors) {
+    cookies.push_back(m.isRootWindow ? xcb_get_atom_name_cookie_t{0}
+                                     : xcb_get_atom_name(connection_, m.id));
+  }
+  std::vector<std::string> names;
+  for (const xcb_get_atom_name_cookie_t& cookie : cookies) {
+    if (cookie.sequence == 0) {
+      names.emplace_back("root");
+      continue;
+    }
+    xcb_generic_error_t* e = nullptr;
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(connection_, cookie, &e));
+    Reply<xcb_generic_error_t> owned(e);
+    names.emplace_back(reply ? std::string(xcb_get_atom_name_name(reply.get()),
+                                           xcb_get_atom_name_name_length(reply.get()))
+                             : std::string());
+  }
+  return names;
+}
+
+}  // namespace ovc::platform::x11

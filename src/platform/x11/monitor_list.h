@@ -1,0 +1,56 @@
+#pragma once
+
+// The monitors of an X screen: RandR 1.5 monitors when the server has them,
+// else one monitor covering the root window.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ovc::platform::x11 {
+
+struct Monitor {
+  uint32_t id = 0;  // the atom of the RandR monitor's name; the root window's id without RandR
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool isPrimary = false;
+  bool isRootWindow = false;  // the fallback: no RandR monitor to name
+};
+
+inline bool sameGeometry(const Monitor& a, const Monitor& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+class MonitorList {
+ public:
+  // Asks once whether the server speaks RandR 1.5.
+  MonitorList(xcb_connection_t* connection, const xcb_screen_t* screen);
+
+  bool hasRandrMonitors() const { return randrMonitors_; }
+
+  // The active monitors, primary first, then in the server's order. Never
+  // empty unless `error` is set: a server without monitors has its root.
+  std::vector<Monitor> list(OptionalError& error) const;
+
+  // The monitor `id` as it is now, or nothing (`error` set when asking failed).
+  std::optional<Monitor> find(uint32_t id, OptionalError& error) const;
+
+  // The names of the monitors, in the same order (one round trip for all).
+  std::vector<std::string> names(const std::vector<Monitor>& monitors) const;
+
+ private:
+  std::optional<Monitor> rootMonitor(OptionalError& error) const;
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  bool randrMonitors_ = false;
+};
+
+}  // namespace ovc::platform::x11

@@ -1,0 +1,52 @@
+#pragma once
+
+// A fixed set of frame buffers, each handed out as a sample whose pixel buffer
+// points into the buffer's memory. A buffer is free again once the sample and
+// every copy of its pixel buffer are gone; until then the pool keeps itself
+// (and the memory) alive, also after its stream has ended. Handing a buffer
+// out allocates nothing: the reference counts live in storage of the buffer.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/sample_buffer.h"
+#include "platform/serial_queue.h"
+#include "platform/stream.h"
+#include "platform/x11/frame_ops.h"
+#include "platform/x11/shm_grabber.h"
+
+namespace ovc::platform::x11 {
+
+class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+ public:
+  class Buffer;
+
+  // One buffer per memory block, each holding a width x height frame with
+  // rows of 4 * width bytes.
+  static std::shared_ptr<PixelBufferPool> make(int width, int height,
+                                               std::vector<std::unique_ptr<ImageMemory>> memory);
+  ~PixelBufferPool();
+
+  // A buffer no sample refers to any more, or null when all are in flight.
+  Buffer* acquire();
+
+  // Returns an acquired buffer that will not be delivered.
+  static void giveBack(Buffer& buffer);
+
+  // Hands the filled buffer to `output` on `queue` as one screen sample.
+  void deliver(Buffer& buffer, FrameTime time, const std::shared_ptr<StreamOutput>& output,
+               SerialQueue& queue, const Stream* sender);
+
+  static FrameView frame(Buffer& buffer);
+  static ImageMemory& memory(Buffer& buffer);
+
+  size_t size() const { return buffers_.size(); }
+
+ private:
+  PixelBufferPool() = default;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+};
+
+}  // namespace ovc::platform::x11

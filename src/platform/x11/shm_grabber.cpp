@@ -1,0 +1,176 @@
+#include "platform/x11/shm_grabber.h"
+
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+namespace {
+
+constexpr size_t kPage = 4096;
+size_t roundUp(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+// True when the server accepted the attach request.
+bool attached(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
+  Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie));
+  return !error && !xcb_connection_has_error(connection);
+}
+
+}  // namespace
+
+const char* describe(GrabMethod method) {
+  switch (method) {
+    case GrabMethod::sharedMemoryFd: return "MIT-SHM (memfd)";
+    case GrabMethod::sharedMemorySysV: return "MIT-SHM (System V)";
+    case GrabMethod::getImage: return "GetImage";
+  }
+  return "?";
+}
+
+ImageMemory::~ImageMemory() {
+  switch (kind_) {
+    case Kind::memfd: munmap(data_, size_); break;
+    case Kind::sysv: shmdt(data_); break;
+    case Kind::heap: std::free(data_); break;
+  }
+}
+
+FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root)
+    : connection_(connection), root_(root) {
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+  if (!shm || !shm->present) return;
+  Reply<xcb_shm_query_version_reply_t> version(
+      xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
+  if (!version) return;
+  const bool fdPassing = version->major_version > 1 ||
+                         (version->major_version == 1 && version->minor_version >= 2);
+  method_ = fdPassing ? GrabMethod::sharedMemoryFd : GrabMethod::sharedMemorySysV;
+}
+
+std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
+  const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+  if (segment == static_cast<xcb_shm_seg_t>(-1)) return nullptr;  // broken connection
+  if (method_ == GrabMethod::sharedMemoryFd) {
+    const int fd = memfd_create("orvanta-capture-frame", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* data = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+      data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (data == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    auto memory = std::make_unique<ImageMemory>(ImageMemory::Kind::memfd,
+                                                static_cast<uint8_t*>(data), bytes, segment);
+    // XCB closes the descriptor once it has been sent; the mapping stays ours.
+    if (attached(connection_, xcb_shm_attach_fd_checked(connection_, segment, fd, 0))) {
+      return memory;
+    }
+    return nullptr;
+  }
+  // 0600: a segment others may read would show them the screen.
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* data = shmat(id, nullptr, 0);
+  if (data == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  auto memory = std::make_unique<ImageMemory>(ImageMemory::Kind::sysv,
+                                              static_cast<uint8_t*>(data), bytes, segment);
+  const bool ok = attached(connection_, xcb_shm_attach_checked(connection_, segment, id, 0));
+  // Both sides are attached (or the server refused): nobody else may find it.
+  shmctl(id, IPC_RMID, nullptr);
+  return ok ? std::move(memory) : nullptr;
+}
+
+std::unique_ptr<ImageMemory> FrameGrabber::allocate(size_t bytes, OptionalError& error) {
+  error.reset();
+  bytes = roundUp(bytes, kPage);
+  while (method_ != GrabMethod::getImage) {
+    if (auto memory = allocateShared(bytes)) return memory;
+    if (xcb_connection_has_error(connection_)) {
+      error = connectionLost(connection_);
+      return nullptr;
+    }
+    // Refused: a remote server, or no System V segments here. Try the next way.
+    method_ = method_ == GrabMethod::sharedMemoryFd ? GrabMethod::sharedMemorySysV
+                                                    : GrabMethod::getImage;
+  }
+  void* data = std::aligned_alloc(64, roundUp(bytes, 64));
+  if (!data) {
+    error = x11Error(ErrorCode::requestFailed, "Out of memory for a frame of " +
+                                                   std::to_string(bytes) + " bytes");
+    return nullptr;
+  }
+  return std::make_unique<ImageMemory>(ImageMemory::Kind::heap, static_cast<uint8_t*>(data),
+                                       bytes, 0);
+}
+
+void FrameGrabber::release(std::unique_ptr<ImageMemory> memory) {
+  if (memory && memory->segment() && !xcb_connection_has_error(connection_)) {
+    xcb_shm_detach(connection_, memory->segment());
+  }
+}
+
+FrameGrabber::Pending FrameGrabber::send(const Monitor& monitor, ImageMemory& into) {
+  Pending pending;
+  pending.into = &into;
+  pending.bytes = static_cast<size_t>(monitor.width) * monitor.height * 4;
+  const auto x = static_cast<int16_t>(monitor.x);
+  const auto y = static_cast<int16_t>(monitor.y);
+  const auto w = static_cast<uint16_t>(monitor.width);
+  const auto h = static_cast<uint16_t>(monitor.height);
+  if (into.segment()) {
+    pending.shared = true;
+    pending.sequence = xcb_shm_get_image(connection_, root_, x, y, w, h, ~0u,
+                                         XCB_IMAGE_FORMAT_Z_PIXMAP, into.segment(), 0)
+                           .sequence;
+  } else {
+    pending.sequence =
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u).sequence;
+  }
+  return pending;
+}
+
+GrabResult FrameGrabber::wait(const Pending& pending) {
+  xcb_generic_error_t* e = nullptr;
+  if (pending.shared) {
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
+    Reply<xcb_generic_error_t> error(e);
+    if (reply) return {};
+    if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
+    if (error) {
+      return {GrabStatus::failed,
+              x11Error(ErrorCode::requestFailed, requestFailure("ShmGetImage", *error))};
+    }
+    return {GrabStatus::failed, connectionLost(connection_)};
+  }
+  Reply<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(connection_, xcb_get_image_cookie_t{pending.sequence}, &e));
+  Reply<xcb_generic_error_t> error(e);
+  if (reply) {
+    const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
+    if (length < pending.bytes || pending.into->size() < pending.bytes) {
+      return {GrabStatus::geometryChanged, {}};
+    }
+    std::memcpy(pending.into->data(), xcb_get_image_data(reply.get()), pending.bytes);
+    return {};
+  }
+  if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
+  if (error) {
+    return {GrabStatus::failed,
+            x11Error(ErrorCode::requestFailed, requestFailure("GetImage", *error))};
+  }
+  return {GrabStatus::failed, connectionLost(connection_)};
+}
+
+}  // namespace ovc::platform::x11

@@ -1,0 +1,91 @@
+#pragma once
+
+// Reads a rectangle of the root window into memory, the fastest way the server
+// allows: MIT-SHM with a memfd passed to the server (1.2), else a System V
+// segment, else plain GetImage (a remote server shares no memory with us).
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/x11/monitor_list.h"
+
+namespace ovc::platform::x11 {
+
+enum class GrabMethod { sharedMemoryFd, sharedMemorySysV, getImage };
+const char* describe(GrabMethod method);
+
+// Memory for one frame. With shared memory the server writes straight into it.
+// It stays valid after its connection is gone (the server then detaches by
+// itself), so a frame still held by the host outlives its stream safely.
+class ImageMemory {
+ public:
+  enum class Kind { memfd, sysv, heap };
+  ImageMemory(Kind kind, uint8_t* data, size_t size, xcb_shm_seg_t segment)
+      : kind_(kind), data_(data), size_(size), segment_(segment) {}
+  ~ImageMemory();
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  xcb_shm_seg_t segment() const { return segment_; }  // 0: not shared with the server
+
+ private:
+  Kind kind_;
+  uint8_t* data_;
+  size_t size_;
+  xcb_shm_seg_t segment_;
+};
+
+enum class GrabStatus {
+  ok,
+  geometryChanged,  // BadMatch: the rectangle left the screen while it resized
+  failed,
+};
+
+struct GrabResult {
+  GrabStatus status = GrabStatus::ok;
+  OptionalError error;  // when failed
+};
+
+class FrameGrabber {
+ public:
+  // Looks once at what MIT-SHM the server offers; the first allocate() confirms it.
+  FrameGrabber(xcb_connection_t* connection, xcb_window_t root);
+
+  GrabMethod method() const { return method_; }
+
+  // Memory for `bytes`, shared with the server when it can be. A segment the
+  // server refuses to attach moves the grabber down to the next method for
+  // good; only a broken connection fails.
+  std::unique_ptr<ImageMemory> allocate(size_t bytes, OptionalError& error);
+
+  // Gives memory back, detaching it from the server first.
+  void release(std::unique_ptr<ImageMemory> memory);
+
+  // A grab in two halves, so that other requests can travel with it: send()
+  // asks for the monitor's rectangle (rows of 4 * width bytes) to be written
+  // into `into`, wait() collects the answer.
+  struct Pending {
+    unsigned int sequence = 0;
+    bool shared = false;  // ShmGetImage into the segment, else GetImage copied into it
+    ImageMemory* into = nullptr;
+    size_t bytes = 0;
+  };
+  Pending send(const Monitor& monitor, ImageMemory& into);
+  GrabResult wait(const Pending& pending);
+
+ private:
+  std::unique_ptr<ImageMemory> allocateShared(size_t bytes);
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  GrabMethod method_ = GrabMethod::getImage;
+};
+
+}  // namespace ovc::platform::x11

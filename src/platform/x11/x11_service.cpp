@@ -1,0 +1,64 @@
+// The screen capture service on X11.
+#include <exception>
+
+#include "platform/screen_capture_service.h"
+#include "platform/serial_queue.h"
+#include "platform/x11/display_query.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_stream.h"
+
+namespace ovc::platform {
+namespace x11 {
+namespace {
+
+class X11Service final : public ScreenCaptureService {
+ public:
+  // Content is answered here, as are the handlers a stream's own thread cannot
+  // call: never on the caller's thread, never during an X round trip of theirs.
+  X11Service() : queue_(SerialQueue::make("com.orvanta.capture.x11")) {}
+
+  void getShareableContent(ContentHandler handler) override {
+    queue_->async([handler = std::move(handler)] {
+      DisplayQuery query;
+      try {
+        query = queryDisplays();
+      } catch (const std::exception& e) {
+        query.error = x11Error(ErrorCode::requestFailed,
+                               std::string("Listing the displays failed: ") + e.what());
+      }
+      if (query.error) {
+        handler(nullptr, std::move(query.error));
+      } else {
+        handler(std::make_shared<ShareableContent>(std::move(query.displays)), std::nullopt);
+      }
+    });
+  }
+
+  std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display) override {
+    return std::make_shared<ContentFilter>(std::move(display));
+  }
+
+  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override {
+    return std::make_shared<StreamConfiguration>();
+  }
+
+  std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
+                                     std::shared_ptr<StreamConfiguration> configuration,
+                                     std::shared_ptr<StreamDelegate> delegate) override {
+    if (!filter || !filter->display() || !configuration) return nullptr;
+    return std::make_shared<X11Stream>(*filter->display(), *configuration, std::move(delegate),
+                                       queue_);
+  }
+
+ private:
+  std::shared_ptr<SerialQueue> queue_;
+};
+
+}  // namespace
+}  // namespace x11
+
+std::shared_ptr<ScreenCaptureService> createScreenCaptureService() {
+  return std::make_shared<x11::X11Service>();
+}
+
+}  // namespace ovc::platform
