@@ -60,11 +60,13 @@ uint64_t FrameRecorder::count() const {
 
 bool FrameRecorder::waitForCount(uint64_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
-  std::unique_lock lock(mutex_);
   for (;;) {
-    // In slices: a capture that failed sends nothing to wake us.
-    if (arrived_.wait_for(lock, 50ms, [&] { return count_ >= n; })) return true;
-    if (!OVC_IsCapturing()) return count_ >= n;
+    {
+      // In slices: a capture that failed sends nothing to wake us.
+      std::unique_lock lock(mutex_);
+      if (arrived_.wait_for(lock, 50ms, [&] { return count_ >= n; })) return true;
+    }
+    if (!OVC_IsCapturing()) return count() >= n;
     if (Clock::now() >= deadline) return false;
   }
 }
