@@ -15,9 +15,13 @@ cd "$work"
 
 fail() {
   echo "FAIL ($case_name): $*" >&2
-  for f in out err; do
-    [ -f "$f" ] && { echo "--- $f:" >&2; head -c 2000 "$f" | cat -v >&2; }
-  done
+  # Raw frames are no text: only a short stdout is shown.
+  if [ -f out ] && [ "$(size_of out)" -lt 4096 ]; then
+    echo "--- stdout:" >&2; cat -v out >&2
+  fi
+  if [ -f err ]; then
+    echo "--- stderr:" >&2; head -c 4000 err >&2
+  fi
   exit 1
 }
 
@@ -124,7 +128,8 @@ raw)
   frame=$((320 * 180 * 4))
   [ "$(size_of out)" -eq $((3 * frame)) ] || fail "stdout holds $(size_of out) bytes"
   grep -q '^3 frames received in .*, 320x180$' err || fail "no summary on stderr"
-  for offset in 0 $((frame - 4)) $((2 * frame + 160 * 4 + 90 * 320 * 4)); do
+  # Away from the pointer, which starts in the middle of the screen.
+  for offset in 0 $((frame - 4)) $((2 * frame + 40 * 4 + 20 * 320 * 4)); do
     [ "$(bytes_at out "$offset")" = 0080ffff ] || fail "byte $offset: $(bytes_at out "$offset")"
   done
   [ "$("$probe" shot.png 319 179)" = "$(printf '320 180\nff8000ff')" ] || fail "PNG pixel"
