@@ -1,5 +1,7 @@
 // The screen capture service on X11.
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "platform/screen_capture_service.h"
 #include "platform/serial_queue.h"
@@ -13,12 +15,14 @@ namespace {
 
 class X11Service final : public ScreenCaptureService {
  public:
-  // Content is answered here, as are the handlers a stream's own thread cannot
-  // call: never on the caller's thread, never during an X round trip of theirs.
+  // The handlers a stream's own thread cannot call are answered here, never on
+  // the caller's thread.
   X11Service() : queue_(SerialQueue::make("com.orvanta.capture.x11")) {}
 
+  // Each request asks the server on a thread of its own: a server that never
+  // answers holds up that request alone, not other streams' stops.
   void getShareableContent(ContentHandler handler) override {
-    queue_->async([handler = std::move(handler)] {
+    auto answer = [](ContentHandler handler) {
       DisplayQuery query;
       try {
         query = queryDisplays();
@@ -31,7 +35,15 @@ class X11Service final : public ScreenCaptureService {
       } else {
         handler(std::make_shared<ShareableContent>(std::move(query.displays)), std::nullopt);
       }
-    });
+    };
+    try {
+      std::thread(answer, handler).detach();
+    } catch (const std::system_error& e) {
+      queue_->async([handler = std::move(handler), what = std::string(e.what())] {
+        handler(nullptr, x11Error(ErrorCode::requestFailed,
+                                  "No thread to list the displays on: " + what));
+      });
+    }
   }
 
   std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display) override {
