@@ -25,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,21 +140,13 @@ double processCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// User plus system time of another process, from /proc.
+// The CPU time of another process so far, from its scheduler statistics
+// (nanoseconds; /proc/PID/stat counts only in clock ticks).
 double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t afterName = text.rfind(')');
-  if (afterName == std::string::npos) return 0;
-  std::istringstream fields(text.substr(afterName + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields 3..15 of stat(5): state first, utime 14th and stime 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double nanoseconds = 0;
+  in >> nanoseconds;
+  return nanoseconds / 1e9;
 }
 
 std::atomic<uint64_t> delivered{0};
@@ -204,13 +195,14 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["cpu_percent"] = 100 * cpu / seconds;
 }
 
-BENCHMARK(BM_ShmGetImage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetImage)->Unit(benchmark::kMillisecond);
+// The work of a grab is done mostly by the X server: wall time, not ours.
+BENCHMARK(BM_ShmGetImage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArgbScaleBox)
     ->Args({1920, 1080, 1280, 720})
     ->Args({2880, 1800, 1920, 1200})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XFixesCursorImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XFixesCursorImage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EndToEnd)
     ->ArgNames({"fps", "max_w", "max_h"})
     ->Args({30, 0, 0})

@@ -228,8 +228,15 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
                                            std::optional<Rect> skip) {
   const double sx = static_cast<double>(source.width) / frame.width;
   const double sy = static_cast<double>(source.height) / frame.height;
-  // How far from the mapped position the filter may reach, with a margin.
-  const double reach = std::max(sx, sy) + 2;
+  const double ratio = std::max(sx, sy);
+  // Filters may place their box up to half a box off the pixel's centre (libyuv's
+  // box filter does, beyond 2:1) and round down by about 1%: on the ramps a
+  // shift is an error of as many steps.
+  const double shift = ratio / 2 + 1;
+  const double reach = ratio / 2 + shift + 1;  // the farthest source pixel that may count
+  const auto near = [](double got, double want, double slack) {
+    return std::abs(got - want) <= slack + 0.02 * want;
+  };
   int checked = 0, wrong = 0, notOpaque = 0;
   std::ostringstream first;
   for (int y = 0; y < frame.height; ++y)
@@ -255,7 +262,7 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
       const uint8_t* p = frame.at(u, v);
       const double red = x - tx * paint::kTileSize, green = y - ty * paint::kTileSize;
       const int blue = paint::tileBlue(tx, ty);
-      if (std::abs(p[2] - red) > 4 || std::abs(p[1] - green) > 4 || std::abs(p[0] - blue) > 2) {
+      if (!near(p[2], red, shift + 2) || !near(p[1], green, shift + 2) || !near(p[0], blue, 2)) {
         if (wrong++ < 3) {
           char text[128];
           std::snprintf(text, sizeof text, " (%d,%d) is %02x%02x%02x, not about %02x%02x%02x;", u,
