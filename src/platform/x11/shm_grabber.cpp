@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,16 @@ namespace {
 
 constexpr size_t kPage = 4096;
 size_t roundUp(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+// File descriptors travel only over a local socket; sending one over TCP would
+// break the connection.
+bool canPassDescriptors(xcb_connection_t* connection) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  return getsockname(xcb_get_file_descriptor(connection), reinterpret_cast<sockaddr*>(&address),
+                     &size) == 0 &&
+         address.ss_family == AF_UNIX;
+}
 
 // True when the server accepted the attach request.
 bool attached(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
@@ -48,8 +59,9 @@ FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root)
   Reply<xcb_shm_query_version_reply_t> version(
       xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
   if (!version) return;
-  const bool fdPassing = version->major_version > 1 ||
-                         (version->major_version == 1 && version->minor_version >= 2);
+  const bool fdPassing = (version->major_version > 1 ||
+                          (version->major_version == 1 && version->minor_version >= 2)) &&
+                         canPassDescriptors(connection);
   method_ = fdPassing ? GrabMethod::sharedMemoryFd : GrabMethod::sharedMemorySysV;
 }
 
