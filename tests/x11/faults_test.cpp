@@ -31,7 +31,7 @@ TEST_F(X11CaptureTest, ServerThatDiesStopsTheStreamAndTheHostGoesOn) {
   FrameRecorder& again = capture(0, 0, 0);
   ASSERT_TRUE(again.waitForCount(2)) << lastError();
   EXPECT_TRUE(OVC_IsCapturing());
-  EXPECT_TRUE(matchesPicture(again.latest(), 0, 0, cursorBox(cursor)));
+  EXPECT_TRUE(matchesPicture(again.latest(), 0, 0, {cursorBox(cursor)}));
 }
 
 struct NoServer {

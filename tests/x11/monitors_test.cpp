@@ -61,7 +61,7 @@ TEST_P(MonitorChoice, CapturesTheRightRegionAndNamesIt) {
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, area.width);
   ASSERT_EQ(frame.height, area.height);
-  EXPECT_TRUE(matchesPicture(frame, area.x, area.y, cursorBox(cursor_, area.x, area.y)));
+  EXPECT_TRUE(matchesPicture(frame, area.x, area.y, {cursorBox(cursor_, area.x, area.y)}));
   EXPECT_TRUE(showsCursor(frame, cursor_, area.x, area.y));
   EXPECT_TRUE(log_.waitForLine(startedLine(choice.captured, area.width, area.height)))
       << log_.text();
@@ -89,7 +89,8 @@ TEST_F(TwoMonitors, SwitchingMonitorsAfterAStop) {
   ASSERT_TRUE(right.waitForCount(2)) << lastError();
   const Frame frame = right.latest();
   ASSERT_EQ(frame.width, kRight.width);
-  EXPECT_TRUE(matchesPicture(frame, kRight.x, kRight.y, cursorBox(cursor_, kRight.x, kRight.y)));
+  EXPECT_TRUE(
+      matchesPicture(frame, kRight.x, kRight.y, {cursorBox(cursor_, kRight.x, kRight.y)}));
   EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Previous capture stopped")) << log_.text();
   EXPECT_TRUE(log_.waitForLine(startedLine("B", 960, 1080))) << log_.text();
 }

@@ -41,7 +41,7 @@ TEST_P(NativeCapture, FramesAreThePicturePixelForPixel) {
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, width);
   ASSERT_EQ(frame.height, height);
-  EXPECT_TRUE(matchesPicture(frame, 0, 0, cursorBox(cursor)));
+  EXPECT_TRUE(matchesPicture(frame, 0, 0, {cursorBox(cursor)}));
 
   EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Capture started display=" +
                                std::to_string(x_->atom("screen")) + ", " + std::to_string(width) +
@@ -66,11 +66,44 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtThePointerAndFollowsIt) {
   x_->warpPointer(1300, 900);
   const CursorImage moved = x_->cursor();
   const auto atNewPlace = frames.waitForFrame([&](const Frame& f) {
-    return showsCursor(f, moved) && matchesPicture(f, 0, 0, cursorBox(moved));
+    return showsCursor(f, moved) && matchesPicture(f, 0, 0, {cursorBox(moved)});
   });
   EXPECT_TRUE(atNewPlace.has_value())
       << "no frame with the cursor at (1300,900) only: " << showsCursor(frames.latest(), moved)
-      << matchesPicture(frames.latest(), 0, 0, cursorBox(moved));
+      << matchesPicture(frames.latest(), 0, 0, {cursorBox(moved)});
+}
+
+// The left edge of the animated square on its band, or -1 when it is not seen.
+int squareLeft(const Frame& frame) {
+  const int y = paint::squareTop(frame.height) + paint::kSquareSize / 2;
+  for (int x = 0; x < frame.width; ++x) {
+    const uint8_t* p = frame.at(x, y);
+    if (p[0] == 0xff && p[1] == 0xff && p[2] == 0xff) return x;  // white: never in the picture
+  }
+  return -1;
+}
+
+// Each frame is a new look at the screen, not an old buffer handed out again.
+TEST_F(X11CaptureTest, FramesFollowTheScreen) {
+  startScreen(1280, 720, {"--animate"});
+  x_->warpPointer(5, 5);
+  const CursorImage cursor = x_->cursor();
+
+  FrameRecorder& frames = capture(0, 0, 0);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  // A grab may fall between the painter's clearing and its drawing of the square.
+  const auto seen = frames.waitForFrame([](const Frame& f) { return squareLeft(f) >= 0; });
+  ASSERT_TRUE(seen.has_value()) << "no square on the screen";
+  const int first = squareLeft(*seen);
+
+  const auto moved = frames.waitForFrame([&](const Frame& f) {
+    const int x = squareLeft(f);
+    return x >= 0 && x != first;
+  });
+  ASSERT_TRUE(moved.has_value()) << "the square stays at x=" << first;
+  const int x = squareLeft(*moved);
+  const Rect square{x, paint::squareTop(720), paint::kSquareSize, paint::kSquareSize};
+  EXPECT_TRUE(matchesPicture(*moved, 0, 0, {square, cursorBox(cursor)}));
 }
 
 struct ScaledCase {

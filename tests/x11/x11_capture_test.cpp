@@ -163,7 +163,7 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
 // ---- Pictures
 
 ::testing::AssertionResult matchesPicture(const Frame& frame, int dx, int dy,
-                                          std::optional<Rect> skip) {
+                                          const std::vector<Rect>& skip) {
   int64_t wrong = 0, notOpaque = 0;
   std::ostringstream first;
   for (int y = 0; y < frame.height; ++y) {
@@ -171,7 +171,8 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
       const uint8_t* p = frame.at(x, y);
       if (p[3] != 0xff && notOpaque++ == 0)
         first << " alpha " << int{p[3]} << " at (" << x << "," << y << ");";
-      if (skip && skip->contains(x, y)) continue;
+      if (std::any_of(skip.begin(), skip.end(), [&](const Rect& r) { return r.contains(x, y); }))
+        continue;
       const paint::Rgb want = paint::pictureAt(x + dx, y + dy);
       if (p[0] != want.b || p[1] != want.g || p[2] != want.r) {
         if (wrong++ < 3) {

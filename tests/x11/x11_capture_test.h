@@ -112,9 +112,9 @@ class XClient {
 };
 
 // Pixels of `frame` that differ from the picture at (x + dx, y + dy), outside
-// `skip` (frame coordinates), and pixels whose alpha is not 0xff anywhere.
+// the `skip` boxes (frame coordinates), and pixels whose alpha is not 0xff anywhere.
 ::testing::AssertionResult matchesPicture(const Frame& frame, int dx, int dy,
-                                          std::optional<Rect> skip);
+                                          const std::vector<Rect>& skip);
 
 // Every pixel of the cursor's box in `frame` (which shows the screen from
 // (dx, dy)) is the cursor blended over the picture, within 1 per channel, and

@@ -142,7 +142,7 @@ class Square {
   Square(xcb_connection_t* c, xcb_window_t window, int screenWidth, int screenHeight,
          uint32_t white)
       : c_(c), window_(window), gc_(xcb_generate_id(c)), span_(std::max(1, screenWidth)),
-        y_(std::max(0, screenHeight / 2 - ovc::paint::kSquareSize / 2)) {
+        y_(ovc::paint::squareTop(screenHeight)) {
     const uint32_t values[] = {white};
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, values);
   }
