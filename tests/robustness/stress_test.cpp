@@ -10,8 +10,10 @@
 //   OVC_STRESS_SEED     the seed (printed by every run; a failure prints it too)
 //   OVC_STRESS_SECONDS  how long the hosts keep going (default 20)
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <array>
@@ -43,6 +45,15 @@ using Clock = std::chrono::steady_clock;
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (readdir(dir)) ++n;
+    closedir(dir);
+  }
+  return n > 2 ? n - 2 : 0;  // without . and ..
 }
 
 // One global order of events, so that "after the stop returned" has a meaning.
@@ -357,7 +368,11 @@ TEST(Stress, RandomHostsAgainstARandomService) {
   std::atomic<uint64_t> nextToken{1};
   std::vector<std::thread> hosts;
   for (int i = 0; i < 4; ++i) hosts.emplace_back(host, seed, i, end, std::ref(nextToken));
-  while (Clock::now() < end) service.step();
+  size_t mostThreads = 0;
+  for (uint64_t steps = 0; Clock::now() < end; ++steps) {
+    service.step();
+    if (steps % 4096 == 0) mostThreads = std::max(mostThreads, threadCount());
+  }
   for (auto& t : hosts) t.join();
 
   // Wind down: one last stop, then answer everything until nothing is held.
@@ -407,8 +422,9 @@ TEST(Stress, RandomHostsAgainstARandomService) {
 
   const StateSnapshot s = stateSnapshot();
   EXPECT_FALSE(s.isCapturing || s.isStarting || s.stream || s.callback);
-  std::printf("stress: %zu streams, %zu frames pushed, %zu callbacks, %zu stops\n",
-              fake.streamCount(), service.tickets.size(), h.callbacks.size(), h.stops.size());
+  std::printf("stress: %zu streams, %zu frames pushed, %zu callbacks, %zu stops, at most %zu threads\n",
+              fake.streamCount(), service.tickets.size(), h.callbacks.size(), h.stops.size(),
+              mostThreads);
 }
 
 }  // namespace
