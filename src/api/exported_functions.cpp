@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "OrvantaCapture.h"
 #include "api/capture_tasks.h"
@@ -43,12 +44,9 @@ void stopCapture() {
     platform::LockGuard guard(stateLock());
     CaptureState& s = state();
     advanceGeneration(s);
-    stream = std::move(s.stream);
-    output = std::move(s.output);
-    queue = std::move(s.queue);
-    s.stream = nullptr;
-    s.output = nullptr;
-    s.queue = nullptr;
+    stream = std::exchange(s.stream, nullptr);
+    output = std::exchange(s.output, nullptr);
+    queue = std::exchange(s.queue, nullptr);
     s.isCapturing = false;
     s.isStarting = false;
     s.callback = nullptr;
