@@ -24,11 +24,12 @@ void ProgressLine::update(Clock::time_point now, const FrameCounts& counts) {
   samples_.emplace_back(now, counts.received);
   while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
 
-  double rate = 0;
+  std::fprintf(out_, "\r%" PRId64 " frame%s", counts.received, counts.received == 1 ? "" : "s");
   const auto& [since, framesThen] = samples_.front();
-  if (now > since) rate = double(counts.received - framesThen) / seconds(now - since);
-  std::fprintf(out_, "\r%" PRId64 " frames  %.1f fps  %s", counts.received, rate,
-               sizeText(counts).c_str());
+  if (now > since) {  // no rate before the second sample
+    std::fprintf(out_, "  %.1f fps", double(counts.received - framesThen) / seconds(now - since));
+  }
+  std::fprintf(out_, "  %s", sizeText(counts).c_str());
   if (counts.dropped > 0) std::fprintf(out_, "  %" PRId64 " dropped", counts.dropped);
   std::fputs("\033[K", out_);
   std::fflush(out_);
