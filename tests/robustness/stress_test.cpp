@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -212,8 +213,24 @@ class Service {
     return false;
   }
 
-  std::vector<std::shared_ptr<StressBuffer>> buffers;
-  std::vector<uint64_t> tickets;
+  // Checks the buffers whose frames have been handled (all of them when
+  // `wait`): each was unlocked as often as locked, at most once, read-only.
+  bool settleFrames(bool wait) {
+    while (!inFlight_.empty()) {
+      auto& [ticket, buffer] = inFlight_.front();
+      if (!fakeService().waitForSample(ticket, wait ? kWaitLimit : std::chrono::milliseconds(0))) {
+        return !wait;
+      }
+      if (buffer->locks_ != buffer->unlocks_ || buffer->locks_ > 1 || buffer->misused_) {
+        history().violation("a pixel buffer locked " + std::to_string(buffer->locks_) +
+                            " times, unlocked " + std::to_string(buffer->unlocks_));
+      }
+      inFlight_.pop_front();
+    }
+    return true;
+  }
+
+  size_t framesPushed = 0;
   std::map<size_t, StreamFate> fates;
 
  private:
@@ -264,8 +281,8 @@ class Service {
     const size_t index = streams[static_cast<size_t>(pick(static_cast<int>(streams.size())))];
     auto buffer = std::make_shared<StressBuffer>(index);
     if (auto ticket = fakeService().pushFrame(index, buffer)) {
-      buffers.push_back(std::move(buffer));
-      tickets.push_back(*ticket);
+      inFlight_.emplace_back(*ticket, std::move(buffer));
+      if (++framesPushed % 1024 == 0) settleFrames(false);
     }
   }
 
@@ -287,6 +304,7 @@ class Service {
 
   std::mt19937_64 random_;
   size_t contentServed_ = 0;
+  std::deque<std::pair<uint64_t, std::shared_ptr<StressBuffer>>> inFlight_;
 };
 
 int32_t randomArgument(std::mt19937_64& random) {
@@ -377,7 +395,7 @@ TEST(Stress, RandomHostsAgainstARandomService) {
 
   // Wind down: one last stop, then answer everything until nothing is held.
   stopAndRecord();
-  for (uint64_t ticket : service.tickets) ASSERT_TRUE(fake.waitForSample(ticket));
+  ASSERT_TRUE(service.settleFrames(true)) << "a frame was never handled";
   ASSERT_TRUE(service.drain(Clock::now() + std::chrono::seconds(60)))
       << "the library did not come to rest";
 
@@ -393,25 +411,20 @@ TEST(Stress, RandomHostsAgainstARandomService) {
       EXPECT_EQ(record.stopCalls, 1u) << "running stream " << i << " was never stopped";
     }
   }
-  for (const auto& buffer : service.buffers) {
-    EXPECT_EQ(buffer->locks_.load(), buffer->unlocks_.load());
-    EXPECT_LE(buffer->locks_.load(), 1);
-    EXPECT_FALSE(buffer->misused_.load());
-  }
 
   // Frames after the stop that superseded their start: at most one per start
   // (its stream's callback that had already read the state).
   History& h = history();
   std::lock_guard guard(h.mutex);
+  std::sort(h.stops.begin(), h.stops.end(),
+            [](const StopCall& a, const StopCall& b) { return a.began < b.began; });
   std::map<uint64_t, int> late;
   for (const auto& [token, at] : h.callbacks) {
     const uint64_t started = h.startReturned.at(token);
-    for (const StopCall& stop : h.stops) {
-      if (stop.began > started) {
-        if (stop.returned < at) ++late[token];
-        break;
-      }
-    }
+    const auto stop = std::upper_bound(
+        h.stops.begin(), h.stops.end(), started,
+        [](uint64_t when, const StopCall& call) { return when < call.began; });
+    if (stop != h.stops.end() && stop->returned < at) ++late[token];
   }
   for (const auto& [token, count] : late) EXPECT_LE(count, 1) << "start " << token;
   // A start makes one stream: frames of any other stream never reach its callback.
@@ -423,7 +436,7 @@ TEST(Stress, RandomHostsAgainstARandomService) {
   const StateSnapshot s = stateSnapshot();
   EXPECT_FALSE(s.isCapturing || s.isStarting || s.stream || s.callback);
   std::printf("stress: %zu streams, %zu frames pushed, %zu callbacks, %zu stops, at most %zu threads\n",
-              fake.streamCount(), service.tickets.size(), h.callbacks.size(), h.stops.size(),
+              fake.streamCount(), service.framesPushed, h.callbacks.size(), h.stops.size(),
               mostThreads);
 }
 
