@@ -168,6 +168,16 @@ server-dies)
   [ -n "$(frames_in_summary err)" ] || fail "no summary"
   ;;
 
+server-frozen)
+  # A server that never answers: no frame comes, and ovc-grab gives up on its own.
+  screen 640x480x24
+  kill -STOP "$XVFB_PID"
+  run "$grab" --frames 1
+  kill -CONT "$XVFB_PID"
+  [ "$status" -eq 1 ] || fail "exit $status"
+  grep -q '^ovc-grab: no frame within [0-9]* s' err || fail "no report of the missing frame"
+  ;;
+
 *)
   echo "unknown case $case_name" >&2
   exit 2

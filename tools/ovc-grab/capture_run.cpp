@@ -34,7 +34,7 @@ enum class Ending { Done, Signal, ReaderGone, WriteFailed, StartFailed, Stopped,
 std::string lastError() {
   const char* text = OVC_GetLastError();
   if (!text) return "(out of memory reading the last error)";
-  std::string copy = *text ? text : "(no error text)";
+  std::string copy = text;
   std::free(const_cast<char*>(text));
   return copy;
 }
@@ -139,16 +139,16 @@ int runCapture(const Options& o) {
       status = 1;
       break;
     case Ending::StartFailed:
-      std::fprintf(stderr, "ovc-grab: the capture did not start: %s\n", error.c_str());
-      status = 1;
-      break;
     case Ending::Stopped:
-      std::fprintf(stderr, "ovc-grab: the capture stopped: %s\n", error.c_str());
+      std::fprintf(stderr, "ovc-grab: the capture %s: %s\n",
+                   ending == Ending::Stopped ? "stopped" : "did not start",
+                   error.empty() ? "(no error text)" : error.c_str());
       status = 1;
       break;
     case Ending::NoFrame:
-      std::fprintf(stderr, "ovc-grab: no frame within %lld s; last error: %s\n",
-                   static_cast<long long>(kFirstFrameTimeout.count()), error.c_str());
+      std::fprintf(stderr, "ovc-grab: no frame within %lld s%s%s\n",
+                   static_cast<long long>(kFirstFrameTimeout.count()),
+                   error.empty() ? "" : "; last error: ", error.c_str());
       status = 1;
       break;
   }
