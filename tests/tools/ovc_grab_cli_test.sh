@@ -120,19 +120,22 @@ png)
   ;;
 
 raw)
-  # A known colour shows the byte order: BGRA on stdout, RGBA in the PNG, alpha opaque.
-  screen 1920x1080x24
-  xsetroot -solid '#ff8000'
-  run "$grab" --frames 3 --max-width 320 --max-height 320 --raw --png shot.png
+  # At native size the painted picture is known exactly (red = x, green = y
+  # within 256-pixel tiles, blue names the tile): the bytes show the order,
+  # BGRA on stdout and RGBA in the PNG, opaque.
+  screen 640x480x24 painter
+  run "$grab" --frames 3 --raw --png shot.png
   [ "$status" -eq 0 ] || fail "exit $status"
-  frame=$((320 * 180 * 4))
+  frame=$((640 * 480 * 4))
   [ "$(size_of out)" -eq $((3 * frame)) ] || fail "stdout holds $(size_of out) bytes"
-  grep -q '^3 frames received in .*, 320x180$' err || fail "no summary on stderr"
-  # Away from the pointer, which starts in the middle of the screen.
-  for offset in 0 $((frame - 4)) $((2 * frame + 40 * 4 + 20 * 320 * 4)); do
-    [ "$(bytes_at out "$offset")" = 0080ffff ] || fail "byte $offset: $(bytes_at out "$offset")"
+  grep -q '^3 frames received in .*, 640x480$' err || fail "no summary on stderr"
+  # Away from the pointer in the middle and the square moving along the middle row.
+  for sample in "0 40 20 021428ff" "0 639 479 46df7fff" "2 300 400 26902cff"; do
+    read -r n x y want <<<"$sample"
+    got=$(bytes_at out $((n * frame + (y * 640 + x) * 4)))
+    [ "$got" = "$want" ] || fail "frame $n pixel $x,$y: $got, not $want"
   done
-  [ "$("$probe" shot.png 319 179)" = "$(printf '320 180\nff8000ff')" ] || fail "PNG pixel"
+  [ "$("$probe" shot.png 300 400)" = "$(printf '640 480\n2c9026ff')" ] || fail "PNG pixel"
   ;;
 
 sigterm)
