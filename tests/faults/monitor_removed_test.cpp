@@ -1,0 +1,97 @@
+// The monitor being captured goes away while the server stays: the stream
+// stops with an error that says so, and the host sees the capture over.
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "OrvantaCapture.h"
+#include "fault_support.h"
+#include "private_display.h"
+#include "test_picture.h"
+
+namespace ovc::faults {
+namespace {
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 720;
+
+struct Removal {
+  const char* name;
+  const char* monitor;  // captured by the atom of this name
+  Rect area;
+  std::vector<std::string> add;     // xrandr arguments that make the monitor, if needed
+  std::vector<std::string> remove;  // xrandr arguments that take it away
+  friend void PrintTo(const Removal& r, std::ostream* out) { *out << r.name; }
+};
+
+class MonitorRemoved : public ::testing::TestWithParam<Removal> {
+ protected:
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogPipe log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MonitorRemoved,
+    ::testing::Values(
+        // A monitor of its own beside the output's; no RandR event says it went.
+        Removal{"DeletedMonitor",
+                "faults-side",
+                {600, 200, 400, 300},
+                {"--setmonitor", "faults-side", "400/106x300/79+600+200", "none"},
+                {"--delmonitor", "faults-side"}},
+        // The output's own monitor, with the output switched off; the screen
+        // keeps its size.
+        Removal{"OutputSwitchedOff",
+                "screen",
+                {0, 0, kScreenWidth, kScreenHeight},
+                {},
+                {"--output", "screen", "--off", "--fb", "1280x720"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MonitorRemoved, StreamStopsSayingTheDisplayWasRemoved) {
+  const Removal removal = GetParam();
+  paint::PrivateDisplayOptions options;
+  options.width = kScreenWidth;
+  options.height = kScreenHeight;
+  options.painter = OVC_PAINT_PATH;
+  options.painterArgs = {"--animate"};
+  paint::PrivateDisplay display(options);
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  if (!removal.add.empty()) {
+    ASSERT_TRUE(xrandr(display.name(), removal.add));
+  }
+  const std::vector<std::string> monitors = x.monitors();
+  ASSERT_NE(std::find(monitors.begin(), monitors.end(), removal.monitor), monitors.end());
+  const uint32_t id = x.atom(removal.monitor);
+
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.expectSize(removal.area.width, removal.area.height);
+  OVC_StartCapture(static_cast<int32_t>(id), 0, 0, 30, &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  // Its own part of the screen, not the first display's: the id was found.
+  EXPECT_EQ(frames.firstFault(), "");
+  const Frame frame = frames.latest();
+  const Rect band{0, kScreenHeight / 2 - paint::kSquareSize / 2 - removal.area.y,
+                  removal.area.width, paint::kSquareSize};
+  const Rect cursor = x.cursorBox();
+  EXPECT_TRUE(matchesPicture(frame, removal.area.x, removal.area.y,
+                             {band, Rect{cursor.x - removal.area.x, cursor.y - removal.area.y,
+                                         cursor.width, cursor.height}}));
+
+  ASSERT_TRUE(xrandr(display.name(), removal.remove));
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a removed monitor";
+  const std::string error = lastError();
+  EXPECT_NE(error.find("\"" + std::string(removal.monitor) + "\""), std::string::npos) << error;
+  EXPECT_NE(error.find("removed"), std::string::npos) << error;
+  EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error) << log_.text();
+  EXPECT_EQ(frames.firstFault(), "");
+}
+
+}  // namespace
+}  // namespace ovc::faults

@@ -1,0 +1,223 @@
+// The screen changes its mode while it is being captured, down and back up:
+// the frames keep the size the capture started with, show the new geometry
+// scaled to it, and still come through shared memory.
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "OrvantaCapture.h"
+#include "fault_support.h"
+#include "private_display.h"
+#include "test_picture.h"
+
+namespace ovc::faults {
+namespace {
+
+constexpr int kWidth = 1600;  // the painter's window covers this much at every mode
+constexpr int kHeight = 1200;
+
+struct Resize {
+  const char* name;
+  int maxWidth, maxHeight;  // the start's bounds
+  int frameWidth, frameHeight;  // the size that follows from them
+  int modeWidth, modeHeight;    // the mode switched to and back from
+  friend void PrintTo(const Resize& r, std::ostream* out) { *out << r.name; }
+};
+
+class ScreenResized : public ::testing::TestWithParam<Resize> {
+ protected:
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogPipe log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ScreenResized,
+    ::testing::Values(Resize{"Unbounded", 0, 0, kWidth, kHeight, 1024, 768},
+                      Resize{"Bounded", 800, 800, 800, 600, 1024, 768},
+                      // The frames keep their aspect ratio; the new mode is stretched to it.
+                      Resize{"BoundedOtherAspect", 800, 800, 800, 600, 1280, 720}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+size_t pageRounded(int width, int height) {
+  return (static_cast<size_t>(width) * height * 4 + 4095) / 4096 * 4096;
+}
+
+std::string sizes(const std::vector<size_t>& bytes) {
+  std::string text;
+  for (const size_t b : bytes) text += " " + std::to_string(b);
+  return text.empty() ? " none" : text;
+}
+
+TEST_P(ScreenResized, FramesKeepTheirSizeAndSharedMemory) {
+  const Resize r = GetParam();
+  paint::PrivateDisplayOptions options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.painter = OVC_PAINT_PATH;
+  options.painterArgs = {"--animate"};
+  paint::PrivateDisplay display(options);
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  const std::string mode = std::to_string(r.modeWidth) + "x" + std::to_string(r.modeHeight);
+  const std::string w = std::to_string(r.modeWidth), h = std::to_string(r.modeHeight);
+  ASSERT_TRUE(xrandr(display.name(), {"--newmode", mode, "60", w, w, w, w, h, h, h, h}));
+  ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", mode}));
+
+  // The square's row stays where the painter put it; the pointer sits in it,
+  // inside the screen at both sizes.
+  const Rect band{0, kHeight / 2 - paint::kSquareSize / 2, kWidth, paint::kSquareSize};
+  x.warpPointer(40, kHeight / 2);
+  const std::vector<Rect> moving = {band, x.cursorBox()};
+  const auto showsScreen = [&](int width, int height) {
+    return [&, width, height](const Frame& f) {
+      if (f.width == width && f.height == height) return bool(matchesPicture(f, 0, 0, moving));
+      return bool(showsScaled(f, Rect{0, 0, width, height}, moving));
+    };
+  };
+  const auto whyNot = [&](FrameRecorder& frames, int width, int height) {
+    const Frame f = frames.latest();
+    return std::string(f.width == width && f.height == height
+                           ? matchesPicture(f, 0, 0, moving).message()
+                           : showsScaled(f, Rect{0, 0, width, height}, moving).message()) +
+           "; last error: " + lastError();
+  };
+
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.expectSize(r.frameWidth, r.frameHeight);
+  OVC_StartCapture(0, r.maxWidth, r.maxHeight, 15, &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(frames.waitForFrame(showsScreen(kWidth, kHeight))) << whyNot(frames, kWidth, kHeight);
+
+  ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", mode, "--fb", mode}));
+  ASSERT_TRUE(frames.waitForFrame(showsScreen(r.modeWidth, r.modeHeight)))
+      << whyNot(frames, r.modeWidth, r.modeHeight);
+  // The monitor at its new size is read into a segment of that size.
+  const SharedMappings resized = sharedMappings();
+  EXPECT_NE(std::count(resized.memfdFrames.begin(), resized.memfdFrames.end(),
+                       pageRounded(r.modeWidth, r.modeHeight)),
+            0)
+      << "memfd frames of" << sizes(resized.memfdFrames) << " bytes";
+
+  const std::string full = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", full, "--fb", full}));
+  ASSERT_TRUE(frames.waitForFrame(showsScreen(kWidth, kHeight))) << whyNot(frames, kWidth, kHeight);
+  const uint64_t seen = frames.count();
+  EXPECT_TRUE(frames.waitForCount(seen + 3)) << lastError();
+
+  EXPECT_EQ(frames.firstFault(), "");
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(log_.text().find("Stream stopped with error"), std::string::npos) << log_.text();
+  // Back at the first size: the frames, and the monitor too when they are
+  // scaled, in memfd segments; the segment of the other mode is gone again.
+  const SharedMappings back = sharedMappings();
+  const size_t frameBytes = pageRounded(r.frameWidth, r.frameHeight);
+  const size_t monitorBytes = pageRounded(kWidth, kHeight);
+  const auto count = [&](size_t bytes) {
+    return std::count(back.memfdFrames.begin(), back.memfdFrames.end(), bytes);
+  };
+  EXPECT_TRUE(back.sysvSegments.empty());
+  EXPECT_GT(count(frameBytes), 0) << sizes(back.memfdFrames);
+  if (frameBytes != monitorBytes) {
+    EXPECT_EQ(count(monitorBytes), 1) << sizes(back.memfdFrames);
+  }
+  EXPECT_EQ(count(frameBytes) + (frameBytes != monitorBytes ? count(monitorBytes) : 0),
+            static_cast<ptrdiff_t>(back.memfdFrames.size()))
+      << "memfd frames of" << sizes(back.memfdFrames) << " bytes";
+}
+
+// A monitor of its own that the screen shrinks away from: RandR neither moves
+// nor clips it, so its rectangle lies partly outside the screen and every grab
+// fails with BadMatch until the screen grows back.
+struct Outside {
+  const char* name;
+  bool growsBack;
+  friend void PrintTo(const Outside& o, std::ostream* out) { *out << o.name; }
+};
+
+class MonitorOutsideTheScreen : public ::testing::TestWithParam<Outside> {
+ protected:
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogPipe log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Spells, MonitorOutsideTheScreen,
+                         ::testing::Values(Outside{"ForAMoment", true},
+                                           Outside{"ForGood", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How long the screen stays too small in the passing case: many frame
+// intervals, well short of what a capture must ride out.
+constexpr auto kOutsideFor = 500ms;
+
+TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGone) {
+  const Outside o = GetParam();
+  paint::PrivateDisplayOptions options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.painter = OVC_PAINT_PATH;
+  options.painterArgs = {"--animate"};
+  paint::PrivateDisplay display(options);
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  ASSERT_TRUE(xrandr(display.name(), {"--newmode", "small", "60", "1024", "1024", "1024", "1024",
+                                      "768", "768", "768", "768"}));
+  ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", "small"}));
+  const Rect area{600, 400, 800, 600};  // reaches to 1400 x 1000
+  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", "faults-corner", "800/212x600/159+600+400",
+                                      "none"}));
+
+  x.warpPointer(640, kHeight / 2);
+  const Rect band{0, kHeight / 2 - paint::kSquareSize / 2 - area.y, area.width,
+                  paint::kSquareSize};
+  const Rect pointer = x.cursorBox();
+  const std::vector<Rect> moving = {
+      band, Rect{pointer.x - area.x, pointer.y - area.y, pointer.width, pointer.height}};
+  const auto showsMonitor = [&](const Frame& f) {
+    return bool(matchesPicture(f, area.x, area.y, moving));
+  };
+
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.expectSize(area.width, area.height);
+  OVC_StartCapture(static_cast<int32_t>(x.atom("faults-corner")), 0, 0, 30,
+                   &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(frames.waitForFrame(showsMonitor))
+      << matchesPicture(frames.latest(), area.x, area.y, moving).message() << "; " << lastError();
+
+  ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", "small", "--fb", "1024x768"}));
+  if (!o.growsBack) {
+    ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+    const std::string error = lastError();
+    EXPECT_NE(error.find("\"faults-corner\""), std::string::npos) << error;
+    EXPECT_NE(error.find("outside the X screen"), std::string::npos) << error;
+    EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error)
+        << log_.text();
+    return;
+  }
+  EXPECT_FALSE(waitUntil([] { return !OVC_IsCapturing(); }, kOutsideFor))
+      << "gave up on a monitor outside the screen for a moment: " << lastError();
+  const std::string full = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", full, "--fb", full}));
+  ASSERT_TRUE(frames.waitForFrame(showsMonitor))
+      << matchesPicture(frames.latest(), area.x, area.y, moving).message() << "; " << lastError();
+  EXPECT_TRUE(frames.waitForCount(frames.count() + 3)) << lastError();
+
+  EXPECT_EQ(frames.firstFault(), "");
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(log_.text().find("Stream stopped with error"), std::string::npos) << log_.text();
+  // The frames are still the segments the server writes into.
+  const SharedMappings mappings = sharedMappings();
+  EXPECT_TRUE(mappings.sysvSegments.empty());
+  EXPECT_FALSE(mappings.memfdFrames.empty());
+  EXPECT_EQ(std::count(mappings.memfdFrames.begin(), mappings.memfdFrames.end(),
+                       pageRounded(area.width, area.height)),
+            static_cast<ptrdiff_t>(mappings.memfdFrames.size()))
+      << "memfd frames of" << sizes(mappings.memfdFrames) << " bytes";
+}
+
+}  // namespace
+}  // namespace ovc::faults

@@ -1,0 +1,99 @@
+// The X server goes away in the middle of a capture: the stream stops with an
+// error that names the lost connection, and the host process carries on to
+// capture from a new server.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "OrvantaCapture.h"
+#include "fault_support.h"
+#include "private_display.h"
+#include "test_picture.h"
+
+namespace ovc::faults {
+namespace {
+
+struct Death {
+  const char* name;
+  int signal;
+  friend void PrintTo(const Death& d, std::ostream* out) { *out << d.name; }
+};
+
+class ServerLost : public ::testing::TestWithParam<Death> {
+ protected:
+  static std::unique_ptr<paint::PrivateDisplay> screen(int width, int height) {
+    paint::PrivateDisplayOptions options;
+    options.width = width;
+    options.height = height;
+    options.painter = OVC_PAINT_PATH;
+    options.painterArgs = {"--animate"};  // something new in every frame
+    return std::make_unique<paint::PrivateDisplay>(options);
+  }
+
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogPipe log_;  // first in, last out: it outlives the servers' painters
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerLost,
+                         ::testing::Values(
+                             // Gone without a word: the socket just closes under the client.
+                             Death{"Killed", SIGKILL},
+                             // An orderly shutdown: the server closes its clients first.
+                             Death{"Terminated", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServerLost, StreamStopsNamingTheConnectionAndANewServerIsCapturedAgain) {
+  std::unique_ptr<paint::PrivateDisplay> first = screen(640, 480);
+  // Up before the first goes down, so that it cannot take over its number.
+  std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
+  ASSERT_NE(second->name(), first->name());
+  setenv("DISPLAY", first->name().c_str(), 1);
+
+  FrameRecorder& before = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &before);
+  ASSERT_TRUE(before.waitForCount(3)) << lastError();
+  ASSERT_TRUE(OVC_IsCapturing());
+
+  first->killServer(GetParam().signal);
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a dead server";
+  const std::string error = lastError();
+  EXPECT_NE(error.find("connection to the X server was lost"), std::string::npos) << error;
+  EXPECT_NE(error.find("DISPLAY=" + first->name()), std::string::npos) << error;
+  EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error) << log_.text();
+  EXPECT_EQ(before.firstFault(), "");
+
+  // The halted capture is stopped like any other, and the error stays.
+  OVC_StopCapture();
+  EXPECT_FALSE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), error);
+
+  // A new server under a new name: the start reads DISPLAY afresh.
+  setenv("DISPLAY", second->name().c_str(), 1);
+  XClient x(second->name());
+  x.warpPointer(700, 500);  // away from the square's band
+  const Rect cursor = x.cursorBox();
+  FrameRecorder& after = FrameRecorder::make();
+  after.expectSize(800, 600);
+  const uint64_t framesOfTheDeadServer = before.count();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &after);
+  ASSERT_TRUE(after.waitForCount(4)) << lastError();
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(after.firstFault(), "");
+
+  // The square moves along the middle band; everything else is the picture.
+  const Rect band{0, 600 / 2 - paint::kSquareSize / 2, 800, paint::kSquareSize};
+  const Frame frame = after.latest();
+  ASSERT_EQ(frame.width, 800);
+  ASSERT_EQ(frame.height, 600);
+  EXPECT_TRUE(matchesPicture(frame, 0, 0, {band, cursor}));
+  EXPECT_EQ(before.count(), framesOfTheDeadServer) << "frames of the old stream after the stop";
+}
+
+}  // namespace
+}  // namespace ovc::faults
