@@ -20,19 +20,17 @@
 #include "process_probe.h"
 #include "screen_fixture.h"
 
-#ifndef OVC_RESOURCE_CYCLES
-#define OVC_RESOURCE_CYCLES 2000
-#endif
-
 namespace ovc::resources {
 namespace {
 
+// About 11 s as shipped, 13 s under ASan, 30 s under TSan on two cores.
+constexpr int kCycles = 2000;
 constexpr auto kTimeout = 20s;  // for one step; generous, for the sanitizer builds on two cores
 constexpr auto kWindDown = 30s;  // for the last stops' tasks and threads to end
-// Resident memory may grow this much over the whole run. Far above what glibc's
-// arenas and cached thread stacks wobble by, far below a leak of anything a
-// capture allocates per cycle: a 320x240 frame buffer is 300 KiB, and 2,000
-// cycles leaking 4 KiB each would already come to 8 MiB. Smaller leaks are
+// Resident memory may grow this much over the whole run: well above what
+// glibc's arenas and cached thread stacks wobble by (under 1 MiB here), well
+// below a leak of anything a capture allocates per cycle. A 320x240 frame
+// buffer is 300 KiB; even 5 KiB a cycle crosses the bound. Smaller leaks are
 // LeakSanitizer's to find.
 constexpr long kRssGrowthKiB = 8 * 1024;
 
@@ -68,7 +66,6 @@ bool waitForFrames(const Cycle& cycle, int n) {
   const auto deadline = Clock::now() + kTimeout;
   for (;;) {
     {
-      // In slices: a start that failed sends nothing to wake us.
       std::unique_lock lock(frameMutex);
       if (frameArrived.wait_for(lock, 50ms, [&] { return cycle.frames >= n; })) return true;
     }
@@ -94,7 +91,7 @@ class CaptureCycles : public ScreenTest {
 
 TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
   // Never freed: a frame already under way may still reach its cycle after the test.
-  static auto* const cycles = new std::vector<Cycle>(OVC_RESOURCE_CYCLES);
+  static auto* const cycles = new std::vector<Cycle>(kCycles);
   static auto* const refused = new Cycle;  // the refused starts' user pointer: never sees a frame
   int stops = 0;
   const auto stop = [&](Cycle& cycle) {
@@ -126,7 +123,7 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
   Holdings peak = before;
   const auto started = Clock::now();
 
-  for (int i = 0; i < OVC_RESOURCE_CYCLES; ++i) {
+  for (int i = 0; i < kCycles; ++i) {
     Cycle& cycle = (*cycles)[i];
     cycle.ending = endingOf(i);
     // Every third one scaled, which takes a staging segment besides the pool.
@@ -187,7 +184,7 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
   for (const Cycle& cycle : *cycles) ++endings[static_cast<int>(cycle.ending)];
   std::printf("cycles: %d in %.1f s: %d stopped before the first frame, %d after frames, "
               "%d from the callback, %d after a refused start\n",
-              OVC_RESOURCE_CYCLES, seconds, endings[0], endings[1], endings[2], endings[3]);
+              kCycles, seconds, endings[0], endings[1], endings[2], endings[3]);
   std::printf("empty:  %s\n", empty.describe().c_str());
   std::printf("before: %s\n", before.describe().c_str());
   std::printf("peak:   %s\n", peak.describe().c_str());

@@ -26,9 +26,9 @@ struct Holdings {
 
 Holdings holdings();
 
-// Resident memory means little under AddressSanitizer (freed blocks wait in
-// its quarantine, up to 256 MiB) and ThreadSanitizer (shadow memory and the
-// records of ended threads): there it is reported but not bounded.
+// Over many cycles resident memory means little under AddressSanitizer (freed
+// blocks wait in its quarantine, up to 256 MiB) and ThreadSanitizer (shadow
+// memory, the records of ended threads): there it is reported, not bounded.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kRssIsMeaningful = false;
 #else

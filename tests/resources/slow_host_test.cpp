@@ -71,9 +71,9 @@ TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
               kRssGrowthKiB);
   std::fflush(stdout);
 
-  if (kRssIsMeaningful) {
-    EXPECT_LE(peakKiB - baseline.rssKiB, kRssGrowthKiB);
-  }
+  // Bounded under the sanitizers too: a dropped frame allocates nothing, so
+  // their quarantine and shadow memory stay still here (both grow by ~40 KiB).
+  EXPECT_LE(peakKiB - baseline.rssKiB, kRssGrowthKiB);
   EXPECT_EQ(host.overlaps, 0);
   // One call begins whenever the previous one returns, as long as the capture runs.
   EXPECT_GE(calls, static_cast<int>(std::floor(seconds)) - 1);
