@@ -217,6 +217,10 @@ void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base,
       f.bgra.resize(row * height);
       for (int32_t y = 0; y < height; ++y)
         std::memcpy(f.bgra.data() + row * y, base + static_cast<size_t>(bytesPerRow) * y, row);
+      if (r.check_ && r.firstFault_.empty()) {
+        if (std::string why = r.check_(f); !why.empty())
+          r.firstFault_ = "frame " + std::to_string(r.count_) + ": " + why;
+      }
     }
     ++r.count_;
   }
@@ -227,6 +231,11 @@ void FrameRecorder::expectSize(int width, int height) {
   std::lock_guard lock(mutex_);
   expectedWidth_ = width;
   expectedHeight_ = height;
+}
+
+void FrameRecorder::checkEach(std::function<std::string(const Frame&)> check) {
+  std::lock_guard guard(mutex_);
+  check_ = std::move(check);
 }
 
 uint64_t FrameRecorder::count() const {

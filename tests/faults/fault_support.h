@@ -57,6 +57,9 @@ class FrameRecorder {
                       void* self);
 
   void expectSize(int width, int height);
+  // Runs `check` on every frame from now on, inside the callback; the first
+  // non-empty answer becomes the first fault.
+  void checkEach(std::function<std::string(const Frame&)> check);
   uint64_t count() const;
   // True once `n` frames in all have arrived; false at the deadline, or when
   // the capture is over without them.
@@ -66,8 +69,8 @@ class FrameRecorder {
   std::optional<Frame> waitForFrame(const std::function<bool(const Frame&)>& accept,
                                     std::chrono::milliseconds timeout = kTimeout) const;
   Frame latest() const;
-  // The first frame that broke the interface or had another size than
-  // expected, described; empty when none did.
+  // The first frame that broke the interface, had another size than expected
+  // or failed the check, described; empty when none did.
   std::string firstFault() const;
 
  private:
@@ -77,6 +80,7 @@ class FrameRecorder {
   mutable std::condition_variable arrived_;
   uint64_t count_ = 0;
   int expectedWidth_ = 0, expectedHeight_ = 0;
+  std::function<std::string(const Frame&)> check_;
   Frame latest_;
   std::string firstFault_;
 };

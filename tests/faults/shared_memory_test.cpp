@@ -17,13 +17,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -157,6 +160,11 @@ class TcpRelay {
 ::testing::AssertionResult capturesBy(GrabPath expected, Rect cursor) {
   FrameRecorder& frames = FrameRecorder::make();
   frames.expectSize(kWidth, kHeight);
+  // Every frame: each buffer of the pool may have come a way of its own.
+  frames.checkEach([cursor](const Frame& f) {
+    const ::testing::AssertionResult picture = matchesPicture(f, 0, 0, {cursor});
+    return picture ? std::string() : std::string(picture.message());
+  });
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
   // Three buffers in the pool: by the fifth frame each has been filled again.
   const bool arrived = frames.waitForCount(5);
@@ -164,15 +172,12 @@ class TcpRelay {
   const SharedMappings mappings = sharedMappings();
   std::vector<std::optional<unsigned>> modes;
   for (const int id : mappings.sysvSegments) modes.push_back(sysvMode(id));
-  const Frame frame = frames.latest();
   const std::string error = lastError();
   OVC_StopCapture();
   if (!arrived) return ::testing::AssertionFailure() << "no frames: " << error;
 
   std::ostringstream problems;
   if (!frames.firstFault().empty()) problems << "\n" << frames.firstFault();
-  if (const auto picture = matchesPicture(frame, 0, 0, {cursor}); !picture)
-    problems << "\n" << picture.message();
   if (!error.empty()) problems << "\nlast error: " << error;
 
   const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
@@ -197,9 +202,9 @@ class TcpRelay {
 }
 
 int captureChildMain(int argc, char** argv) {
-  // --capture-child PATH X Y W H PARENT_IPC_NAMESPACE
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: --capture-child path x y w h namespace\n");
+  // --capture-child PATH X Y W H PARENT_IPC_NAMESPACE [FIRST_SEGMENT_ID]
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: --capture-child path x y w h namespace [first-segment-id]\n");
     return 2;
   }
   const std::optional<GrabPath> path = pathNamed(argv[2]);
@@ -208,6 +213,15 @@ int captureChildMain(int argc, char** argv) {
   if (ipcNamespace() == argv[7]) {
     std::printf("not in an IPC namespace of its own: %s\n", argv[7]);
     return 1;
+  }
+  if (argc == 9) {
+    // The id our first segment gets in this namespace.
+    std::ofstream next("/proc/sys/kernel/shm_next_id");
+    next << argv[8] << std::flush;
+    if (!next) {
+      std::printf("cannot write shm_next_id\n");
+      return 1;
+    }
   }
   const ::testing::AssertionResult result = capturesBy(*path, cursor);
   std::printf("%s\n", result ? "ok" : result.message());
@@ -256,6 +270,21 @@ std::optional<std::vector<std::string>> unshareCommand() {
   return std::nullopt;
 }
 
+// Runs this binary as a capturing host in an IPC namespace of its own. The
+// library's memory belongs to the process: the host itself must be there.
+Finished captureInChild(const std::vector<std::string>& unshare, GrabPath expected, Rect cursor,
+                        const std::string& display, std::optional<int> firstSegmentId = {}) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Finished{};
+  std::vector<std::string> command = unshare;
+  command.insert(command.end(),
+                 {self, "--capture-child", name(expected), std::to_string(cursor.x),
+                  std::to_string(cursor.y), std::to_string(cursor.width),
+                  std::to_string(cursor.height), ipcNamespace()});
+  if (firstSegmentId) command.push_back(std::to_string(*firstSegmentId));
+  return runToEnd(command, kTimeout + 10s, {"DISPLAY=" + display});
+}
+
 TEST_P(SharedMemoryRefused, FramesArriveByTheWayLeftOpen) {
   const Route route = GetParam();
   std::optional<std::vector<std::string>> unshare;
@@ -285,17 +314,43 @@ TEST_P(SharedMemoryRefused, FramesArriveByTheWayLeftOpen) {
     EXPECT_TRUE(capturesBy(route.expected, cursor)) << "DISPLAY=" << target;
     return;
   }
-  // The library's memory belongs to the process: the host that captures must
-  // itself be the one in the other namespace.
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> command = *unshare;
-  command.insert(command.end(),
-                 {self, "--capture-child", name(route.expected), std::to_string(cursor.x),
-                  std::to_string(cursor.y), std::to_string(cursor.width),
-                  std::to_string(cursor.height), ipcNamespace()});
-  const Finished child = runToEnd(command, kTimeout + 10s, {"DISPLAY=" + target});
+  const Finished child = captureInChild(*unshare, route.expected, cursor, target);
   EXPECT_TRUE(child.exited && child.status == 0) << "DISPLAY=" << target << "\n" << child.output;
+}
+
+// A segment id means something only in its own IPC namespace, and the server
+// cannot tell which one a client's id came from. Here the host's first segment
+// has the id of a segment in the server's namespace that belongs to the same
+// user (as over ssh -X, where the server sees the ssh client on its local
+// socket): the server must not be left to write our screen into that one.
+TEST(SharedMemoryElsewhere, ServerNeverWritesIntoAnotherNamespacesSegment) {
+  const std::optional<std::vector<std::string>> unshare = unshareCommand();
+  if (!unshare) GTEST_SKIP() << "unshare --ipc is not allowed here";
+  LogPipe log;
+  TcpDisplay display(kWidth, kHeight);
+  XClient x(display.localName());
+  x.warpPointer(900, 650);
+  const Rect cursor = x.cursorBox();
+  TcpRelay relay("/tmp/.X11-unix/X" + std::to_string(display.number()));
+
+  // Someone else's segment in our (and the server's) namespace.
+  const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
+  const int other = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  auto* memory = static_cast<uint8_t*>(shmat(other, nullptr, 0));
+  shmctl(other, IPC_RMID, nullptr);  // gone with its last user, also if we fail
+  ASSERT_NE(memory, reinterpret_cast<uint8_t*>(-1)) << std::strerror(errno);
+  constexpr uint8_t kUntouched = 0x5a;
+  std::memset(memory, kUntouched, bytes);
+
+  const Finished child =
+      captureInChild(*unshare, GrabPath::getImage, cursor, relay.displayName(), other);
+  const size_t written = static_cast<size_t>(
+      std::count_if(memory, memory + bytes, [](uint8_t b) { return b != kUntouched; }));
+  shmdt(memory);
+  EXPECT_EQ(written, 0u) << "the X server wrote " << written << " bytes of the screen into segment "
+                         << other << ", which is not the capturing host's";
+  EXPECT_TRUE(child.exited && child.status == 0) << child.output;
 }
 
 }  // namespace
