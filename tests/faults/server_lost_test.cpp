@@ -23,17 +23,26 @@ struct Death {
   friend void PrintTo(const Death& d, std::ostream* out) { *out << d.name; }
 };
 
+std::unique_ptr<paint::PrivateDisplay> screen(int width, int height) {
+  paint::PrivateDisplayOptions options;
+  options.width = width;
+  options.height = height;
+  options.painter = OVC_PAINT_PATH;
+  options.painterArgs = {"--animate"};  // something new in every frame
+  return std::make_unique<paint::PrivateDisplay>(options);
+}
+
+// The second server's 800 x 600 frames are the picture, but for the moving
+// square's band and the cursor.
+::testing::AssertionResult showsSecondScreen(const Frame& frame, Rect cursor) {
+  if (frame.width != 800 || frame.height != 600)
+    return ::testing::AssertionFailure() << "a frame of " << frame.width << "x" << frame.height;
+  const Rect band{0, 600 / 2 - paint::kSquareSize / 2, 800, paint::kSquareSize};
+  return matchesPicture(frame, 0, 0, {band, cursor});
+}
+
 class ServerLost : public ::testing::TestWithParam<Death> {
  protected:
-  static std::unique_ptr<paint::PrivateDisplay> screen(int width, int height) {
-    paint::PrivateDisplayOptions options;
-    options.width = width;
-    options.height = height;
-    options.painter = OVC_PAINT_PATH;
-    options.painterArgs = {"--animate"};  // something new in every frame
-    return std::make_unique<paint::PrivateDisplay>(options);
-  }
-
   void TearDown() override { OVC_StopCapture(); }
 
   LogPipe log_;  // first in, last out: it outlives the servers' painters
@@ -86,13 +95,59 @@ TEST_P(ServerLost, StreamStopsNamingTheConnectionAndANewServerIsCapturedAgain) {
   EXPECT_EQ(lastError(), "");
   EXPECT_EQ(after.firstFault(), "");
 
-  // The square moves along the middle band; everything else is the picture.
-  const Rect band{0, 600 / 2 - paint::kSquareSize / 2, 800, paint::kSquareSize};
-  const Frame frame = after.latest();
-  ASSERT_EQ(frame.width, 800);
-  ASSERT_EQ(frame.height, 600);
-  EXPECT_TRUE(matchesPicture(frame, 0, 0, {band, cursor}));
+  EXPECT_TRUE(showsSecondScreen(after.latest(), cursor));
   EXPECT_EQ(before.count(), framesOfTheDeadServer) << "frames of the old stream after the stop";
+}
+
+// A server that stops answering (SIGSTOP) holds on to the capture thread
+// that waits for its reply, but not the host: a stop returns, and a capture
+// of another server runs meanwhile. Once the server answers again the old
+// stream winds down, and none of its frames reach the host.
+class ServerFrozen : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    OVC_StopCapture();
+    if (frozen_ > 0) kill(frozen_, SIGCONT);
+  }
+
+  LogPipe log_;
+  pid_t frozen_ = -1;
+};
+
+TEST_F(ServerFrozen, StopReturnsAndAnotherServerIsCapturedMeanwhile) {
+  std::unique_ptr<paint::PrivateDisplay> first = screen(640, 480);
+  std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
+  setenv("DISPLAY", first->name().c_str(), 1);
+  FrameRecorder& before = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &before);
+  ASSERT_TRUE(before.waitForCount(3)) << lastError();
+
+  ASSERT_EQ(kill(first->serverPid(), SIGSTOP), 0);
+  frozen_ = first->serverPid();
+  OVC_StopCapture();
+  EXPECT_FALSE(OVC_IsCapturing());
+  const uint64_t framesAtTheStop = before.count();
+
+  setenv("DISPLAY", second->name().c_str(), 1);
+  XClient x(second->name());
+  x.warpPointer(700, 500);
+  const Rect cursor = x.cursorBox();
+  FrameRecorder& after = FrameRecorder::make();
+  after.expectSize(800, 600);
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &after);
+  ASSERT_TRUE(after.waitForCount(4)) << lastError();
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(after.firstFault(), "");
+  EXPECT_TRUE(showsSecondScreen(after.latest(), cursor));
+
+  ASSERT_EQ(kill(frozen_, SIGCONT), 0);
+  frozen_ = -1;
+  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Previous capture stopped")) << log_.text();
+  // At most the one callback that was under way at the stop.
+  EXPECT_LE(before.count(), framesAtTheStop + 1);
+  EXPECT_TRUE(OVC_IsCapturing()) << lastError();
+  EXPECT_TRUE(after.waitForCount(after.count() + 3)) << lastError();
 }
 
 }  // namespace
