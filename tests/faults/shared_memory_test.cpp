@@ -190,7 +190,8 @@ class TcpRelay {
   for (const size_t bytes : mappings.memfdFrames)
     if (bytes != segmentBytes) problems << "\na memfd frame of " << bytes << " bytes";
   for (size_t i = 0; i < modes.size(); ++i) {
-    // Readable by us alone, and already removed: nobody else can attach it.
+    // Readable by us alone, and already removed: no key finds it, and it goes
+    // with its last user.
     const std::optional<unsigned> mode = modes[i];
     if (mode != 01600u)
       problems << "\nSystem V segment " << mappings.sysvSegments[i] << " has mode "
