@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "platform/x11/x11_connection.h"
 
@@ -31,6 +32,34 @@ bool canPassDescriptors(xcb_connection_t* connection) {
 bool attached(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
   Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie));
   return !error && !xcb_connection_has_error(connection);
+}
+
+// The server looks a System V id up in its own IPC namespace, which need not
+// be ours (a relay such as ssh -X, a container): before it ever writes into
+// the segment, let it read a mark from it and show it back.
+bool serverSeesOurSegment(xcb_connection_t* connection, xcb_window_t root, xcb_shm_seg_t segment,
+                          uint8_t* data) {
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
+  if (!geometry) return false;
+  // Random, so that no other segment holds it by chance; never all zero.
+  const uint32_t mark = (std::random_device{}() & 0x00ffffffu) | 0x00010000u;
+  std::memcpy(data, &mark, 4);
+  const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+  xcb_create_pixmap(connection, geometry->depth, pixmap, root, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(connection);
+  xcb_create_gc(connection, gc, pixmap, 0, nullptr);
+  xcb_shm_put_image(connection, pixmap, gc, 1, 1, 0, 0, 1, 1, 0, 0, geometry->depth,
+                    XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+      connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, 1, 1, ~0u),
+      nullptr));
+  xcb_free_gc(connection, gc);
+  xcb_free_pixmap(connection, pixmap);
+  uint32_t seen = 0;
+  if (!image || xcb_get_image_data_length(image.get()) < 4) return false;
+  std::memcpy(&seen, xcb_get_image_data(image.get()), 4);
+  return (seen & 0x00ffffffu) == (mark & 0x00ffffffu);
 }
 
 }  // namespace
@@ -97,7 +126,11 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
   }
   auto memory = std::make_unique<ImageMemory>(ImageMemory::Kind::sysv,
                                               static_cast<uint8_t*>(data), bytes, segment);
-  const bool ok = attached(connection_, xcb_shm_attach_checked(connection_, segment, id, 0));
+  bool ok = attached(connection_, xcb_shm_attach_checked(connection_, segment, id, 0));
+  if (ok && !serverSeesOurSegment(connection_, root_, segment, memory->data())) {
+    xcb_shm_detach(connection_, segment);
+    ok = false;
+  }
   // Both sides are attached (or the server refused): nobody else may find it.
   shmctl(id, IPC_RMID, nullptr);
   return ok ? std::move(memory) : nullptr;
