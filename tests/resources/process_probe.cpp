@@ -1,6 +1,6 @@
 #include "process_probe.h"
 
-#include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,38 +24,71 @@ namespace ovc::resources {
 namespace {
 
 // Entries of a /proc directory, without "." and "..", and without the
-// directory's own descriptor when it lists /proc/self/fd.
+// descriptor that lists it. Read with getdents64 into the stack: opendir()
+// takes 32 KiB of heap each time, which under AddressSanitizer's quarantine
+// would itself make resident memory grow while it is being watched.
 template <class Visit>
 int countEntries(const char* path, Visit visit) {
-  DIR* dir = opendir(path);
-  if (!dir) throw std::runtime_error(std::string("cannot list ") + path);
-  const std::string own = std::to_string(dirfd(dir));
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("cannot list ") + path);
+  char own[16];
+  std::snprintf(own, sizeof own, "%d", fd);
+  alignas(8) char buffer[8192];
   int n = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == own) continue;
-    if (visit(name)) ++n;
+  long got;
+  while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      const std::string_view name = entry->name;
+      if (name != "." && name != ".." && name != own && visit(name)) ++n;
+      at += entry->reclen;
+    }
   }
-  closedir(dir);
+  close(fd);
   return n;
 }
 
 bool isSocket(std::string_view fd) {
-  const std::string path = "/proc/self/fd/" + std::string(fd);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%.*s", static_cast<int>(fd.size()), fd.data());
   char target[PATH_MAX];
-  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  const ssize_t n = readlink(path, target, sizeof target - 1);
   return n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("socket:");
 }
 
+// Whole lines of a /proc file, newline included, read into the stack (no
+// heap, for the same reason as above).
 void readLines(const char* path, const std::function<void(std::string_view)>& line) {
-  FILE* f = std::fopen(path, "re");
-  if (!f) throw std::runtime_error(std::string("cannot read ") + path);
-  char* buffer = nullptr;
-  size_t size = 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("cannot read ") + path);
+  char buffer[16384];
+  size_t held = 0;
   ssize_t n;
-  while ((n = getline(&buffer, &size, f)) > 0) line(std::string_view(buffer, static_cast<size_t>(n)));
-  std::free(buffer);
-  std::fclose(f);
+  while ((n = read(fd, buffer + held, sizeof buffer - held)) > 0) {
+    held += static_cast<size_t>(n);
+    size_t begin = 0;
+    for (const char* end; (end = static_cast<const char*>(
+                               std::memchr(buffer + begin, '\n', held - begin)));) {
+      const size_t length = static_cast<size_t>(end - buffer) + 1 - begin;
+      line(std::string_view(buffer + begin, length));
+      begin += length;
+    }
+    if (begin == 0 && held == sizeof buffer) {
+      close(fd);
+      throw std::runtime_error(std::string("a line too long in ") + path);
+    }
+    std::memmove(buffer, buffer + begin, held - begin);
+    held -= begin;
+  }
+  if (held > 0) line(std::string_view(buffer, held));
+  close(fd);
 }
 
 }  // namespace
@@ -83,10 +116,16 @@ Holdings holdings() {
         line.find("/SYSV") != std::string_view::npos)
       ++h.shmMappings;
   });
-  readLines("/proc/self/status", [&](std::string_view line) {
-    if (line.starts_with("VmRSS:")) h.rssKiB = std::strtol(line.data() + 6, nullptr, 10);
-  });
+  h.rssKiB = residentKiB();
   return h;
+}
+
+long residentKiB() {
+  long kib = 0;
+  readLines("/proc/self/status", [&](std::string_view line) {
+    if (line.starts_with("VmRSS:")) kib = std::strtol(line.data() + 6, nullptr, 10);
+  });
+  return kib;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

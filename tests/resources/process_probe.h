@@ -25,6 +25,7 @@ struct Holdings {
 };
 
 Holdings holdings();
+long residentKiB();  // VmRSS alone
 
 // Over many cycles resident memory means little under AddressSanitizer (freed
 // blocks wait in its quarantine, up to 256 MiB) and ThreadSanitizer (shadow

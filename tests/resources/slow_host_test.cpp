@@ -52,13 +52,13 @@ TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
   // what it needs is resident, and the growth from here is what piles up.
   ASSERT_TRUE(waitUntil([&] { return host.calls >= 2 || !OVC_IsCapturing(); }, 20s));
   ASSERT_GE(host.calls, 2) << lastError();
-  const Holdings baseline = holdings();
+  const long baselineKiB = residentKiB();
   const Clock::time_point first{Clock::duration{host.firstCall.load()}};
 
-  long peakKiB = baseline.rssKiB;
+  long peakKiB = baselineKiB;
   const auto until = first + kWatchFor;
   while (Clock::now() < until) {
-    peakKiB = std::max(peakKiB, holdings().rssKiB);
+    peakKiB = std::max(peakKiB, residentKiB());
     std::this_thread::sleep_for(20ms);  // sampling memory over a fixed span
   }
   OVC_StopCapture();
@@ -67,13 +67,13 @@ TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
 
   std::printf("slow host: %d calls in %.2f s since the first; rss %ld KiB at the 2nd call, "
               "peak %ld KiB, growth %ld KiB (bound %ld KiB)\n",
-              calls, seconds, baseline.rssKiB, peakKiB, peakKiB - baseline.rssKiB,
+              calls, seconds, baselineKiB, peakKiB, peakKiB - baselineKiB,
               kRssGrowthKiB);
   std::fflush(stdout);
 
   // Bounded under the sanitizers too: a dropped frame allocates nothing, so
   // their quarantine and shadow memory stay still here (both grow by ~40 KiB).
-  EXPECT_LE(peakKiB - baseline.rssKiB, kRssGrowthKiB);
+  EXPECT_LE(peakKiB - baselineKiB, kRssGrowthKiB);
   EXPECT_EQ(host.overlaps, 0);
   // One call begins whenever the previous one returns, as long as the capture runs.
   EXPECT_GE(calls, static_cast<int>(std::floor(seconds)) - 1);
