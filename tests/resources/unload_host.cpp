@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const auto isCapturing = symbol<IsCapturingFn>(library, "OVC_IsCapturing");
   const auto lastError = symbol<LastErrorFn>(library, "OVC_GetLastError");
 
-  start(0, 0, 0, 30, &onFrame, nullptr);
+  if (!start(0, 0, 0, 30, &onFrame, nullptr)) fail("OVC_StartCapture returned false");
   if (!waitUntil([&] { return frames >= 3 || !isCapturing(); }, kTimeout) || frames < 3) {
     const char* error = lastError();
     fail("no frames: " + std::string(error ? error : ""));
