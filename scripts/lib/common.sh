@@ -3,7 +3,7 @@
 OVC_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
+  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
   xvfb x11-xserver-utils x11-utils
 )
 

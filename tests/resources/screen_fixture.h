@@ -25,11 +25,6 @@ class ScreenTest : public ::testing::Test {
     options.painterArgs = {"--animate"};  // something new in every frame
     display_ = std::make_unique<paint::PrivateDisplay>(options);
     setenv("DISPLAY", display_->name().c_str(), 1);
-    // Without XAUTHORITY, libXau's XauFileName() writes the default path into
-    // one static buffer on every connect, unlocked, and the library connects
-    // from several threads at once: ThreadSanitizer stops the run there. The
-    // private server wants no cookie, so the empty name changes nothing else.
-    setenv("XAUTHORITY", "", 1);
   }
 
   void TearDown() override {

@@ -1,5 +1,9 @@
 #include "platform/x11/x11_connection.h"
 
+#include <X11/Xauth.h>
+
+#include <mutex>
+
 namespace ovc::platform::x11 {
 
 std::string displayForMessages() {
@@ -31,6 +35,12 @@ std::string connectionFailure(int code) {
 
 Connection connectToDisplay(OptionalError& error) {
   error.reset();
+  // Every xcb_connect asks libXau for the authority file's name, which it keeps
+  // in one static buffer, unlocked, and allocates on the first call. Streams
+  // and display lists connect from threads of their own: make that first call
+  // once, before any of them, so that later calls only rewrite the same bytes.
+  static std::once_flag authorityFileNamed;
+  std::call_once(authorityFileNamed, [] { XauFileName(); });
   int screenNumber = 0;
   ConnectionPtr connection(xcb_connect(nullptr, &screenNumber));
   // xcb_connect never returns null; a failed connection carries its reason.
