@@ -179,6 +179,8 @@ struct StreamFate {
 
 class Service {
  public:
+  static constexpr size_t kMostHeld = 32;
+
   Service(uint64_t seed) : random_(seed ^ 0x5eedULL) {}
 
   // One random step of the service: answer something, deliver a frame, or
@@ -237,35 +239,39 @@ class Service {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
   // Answers one held call, chosen at random; one in eight fails.
+  // The oldest calls are answered too once too many are held: hosts that start
+  // faster than the service answers would otherwise pile up streams (each with
+  // a queue thread) until the machine runs out of threads.
   void answerOne() {
     const auto held = fakeService().pending();
     if (held.empty()) return;
     answer(held[static_cast<size_t>(pick(static_cast<int>(held.size())))], pick(100) < 12);
+    for (size_t i = 0; i + kMostHeld < held.size(); ++i) answer(held[i], pick(100) < 12);
   }
 
+  // Answers a held call, unless it has been answered already.
   void answer(const FakeService::Pending& chosen, bool fail) {
     const platform::Error error{"com.orvanta.test.Stress", pick(5) + 1, "scripted failure"};
+    const platform::OptionalError outcome = fail ? platform::OptionalError(error) : std::nullopt;
     switch (chosen.operation) {
-      case Operation::content:
-        if (fail && pick(2) == 0) {
-          fakeService().release(chosen.id, ContentReply{false, std::nullopt});
-        } else if (fail) {
-          fakeService().release(chosen.id, ContentReply{true, error});
-        } else {
-          fakeService().release(chosen.id, ContentReply{true, std::nullopt});
-          ++contentServed_;  // each becomes one stream
-        }
+      case Operation::content: {
+        const bool neither = fail && pick(2) == 0;
+        const platform::OptionalError contentError = neither ? std::nullopt : outcome;
+        if (!fakeService().release(chosen.id, ContentReply{!neither, contentError})) return;
+        if (!fail) ++contentServed_;  // each becomes one stream
         break;
+      }
       case Operation::start:
-        fakeService().release(chosen.id, fail ? platform::OptionalError(error) : std::nullopt);
+        if (!fakeService().release(chosen.id, outcome)) return;
         if (!fail) fates[*chosen.stream].started = true;
         break;
       case Operation::stop:
-        fakeService().release(chosen.id, fail ? platform::OptionalError(error) : std::nullopt);
+        if (!fakeService().release(chosen.id, outcome)) return;
         fates[*chosen.stream].stopAnswered = true;
         break;
     }
   }
+
 
   std::vector<size_t> running() const {
     std::vector<size_t> result;
