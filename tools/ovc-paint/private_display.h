@@ -18,6 +18,7 @@ struct PrivateDisplayOptions {
   int height = 1080;
   std::string painter;                    // path of ovc-paint; empty: no painter
   std::vector<std::string> painterArgs;   // e.g. {"--animate"}
+  bool listenTcp = false;                 // also on 127.0.0.1, port 6000 + the number
   std::chrono::milliseconds startTimeout{15000};
 };
 
@@ -33,6 +34,9 @@ class PrivateDisplay {
 
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
+  int number() const { return number_; }
+  // "127.0.0.1:N": the server over TCP, when it listens there.
+  std::string tcpName() const { return "127.0.0.1:" + std::to_string(number_); }
   pid_t serverPid() const { return server_; }
 
   // Kills the server with `signal` and waits until it is gone (its painter
@@ -43,6 +47,7 @@ class PrivateDisplay {
   void stopAll();
 
   std::string name_;
+  int number_ = -1;
   pid_t server_ = -1;
   pid_t painter_ = -1;
   int painterStdout_ = -1;  // kept open: the painter must not die of a closed pipe
