@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "OrvantaCapture.h"
-#include "fault_support.h"
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "painted_screen.h"
+#include "picture_checks.h"
 #include "private_display.h"
+#include "test_client.h"
 #include "test_picture.h"
+#include "run_command.h"
+#include "wait_until.h"
 
 namespace ovc::faults {
 namespace {
+
+using namespace x11support;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 720;
@@ -32,7 +40,7 @@ class MonitorRemoved : public ::testing::TestWithParam<Removal> {
  protected:
   void TearDown() override { OVC_StopCapture(); }
 
-  LogPipe log_;
+  LogCapture log_;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,12 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(MonitorRemoved, StreamStopsSayingTheDisplayWasRemoved) {
   const Removal removal = GetParam();
-  paint::PrivateDisplayOptions options;
-  options.width = kScreenWidth;
-  options.height = kScreenHeight;
-  options.painter = OVC_PAINT_PATH;
-  options.painterArgs = {"--animate"};
-  paint::PrivateDisplay display(options);
+  paint::PrivateDisplay display(painted(kScreenWidth, kScreenHeight, {"--animate"}));
   setenv("DISPLAY", display.name().c_str(), 1);
   XClient x(display.name());
   if (!removal.add.empty()) {
@@ -89,7 +92,8 @@ TEST_P(MonitorRemoved, StreamStopsSayingTheDisplayWasRemoved) {
   const std::string error = lastError();
   EXPECT_NE(error.find("\"" + std::string(removal.monitor) + "\""), std::string::npos) << error;
   EXPECT_NE(error.find("removed"), std::string::npos) << error;
-  EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error) << log_.text();
+  EXPECT_EQ(log_.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "), error)
+      << log_.text();
   EXPECT_EQ(frames.firstFault(), "");
 }
 

@@ -9,12 +9,21 @@
 #include <vector>
 
 #include "OrvantaCapture.h"
-#include "fault_support.h"
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "painted_screen.h"
+#include "picture_checks.h"
+#include "process_probe.h"
 #include "private_display.h"
+#include "test_client.h"
 #include "test_picture.h"
+#include "run_command.h"
+#include "wait_until.h"
 
 namespace ovc::faults {
 namespace {
+
+using namespace x11support;
 
 constexpr int kWidth = 1600;  // the painter's window covers this much at every mode
 constexpr int kHeight = 1200;
@@ -31,7 +40,7 @@ class ScreenResized : public ::testing::TestWithParam<Resize> {
  protected:
   void TearDown() override { OVC_StopCapture(); }
 
-  LogPipe log_;
+  LogCapture log_;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,12 +63,7 @@ std::string sizes(const std::vector<size_t>& bytes) {
 
 TEST_P(ScreenResized, FramesKeepTheirSizeAndSharedMemory) {
   const Resize r = GetParam();
-  paint::PrivateDisplayOptions options;
-  options.width = kWidth;
-  options.height = kHeight;
-  options.painter = OVC_PAINT_PATH;
-  options.painterArgs = {"--animate"};
-  paint::PrivateDisplay display(options);
+  paint::PrivateDisplay display(painted(kWidth, kHeight, {"--animate"}));
   setenv("DISPLAY", display.name().c_str(), 1);
   XClient x(display.name());
   const std::string mode = std::to_string(r.modeWidth) + "x" + std::to_string(r.modeHeight);
@@ -75,14 +79,14 @@ TEST_P(ScreenResized, FramesKeepTheirSizeAndSharedMemory) {
   const auto showsScreen = [&](int width, int height) {
     return [&, width, height](const Frame& f) {
       if (f.width == width && f.height == height) return bool(matchesPicture(f, 0, 0, moving));
-      return bool(showsScaled(f, Rect{0, 0, width, height}, moving));
+      return bool(looksScaledFrom(f, Rect{0, 0, width, height}, moving));
     };
   };
   const auto whyNot = [&](FrameRecorder& frames, int width, int height) {
     const Frame f = frames.latest();
     return std::string(f.width == width && f.height == height
                            ? matchesPicture(f, 0, 0, moving).message()
-                           : showsScaled(f, Rect{0, 0, width, height}, moving).message()) +
+                           : looksScaledFrom(f, Rect{0, 0, width, height}, moving).message()) +
            "; last error: " + lastError();
   };
 
@@ -142,7 +146,7 @@ class MonitorOutsideTheScreen : public ::testing::TestWithParam<Outside> {
  protected:
   void TearDown() override { OVC_StopCapture(); }
 
-  LogPipe log_;
+  LogCapture log_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Spells, MonitorOutsideTheScreen,
@@ -156,12 +160,7 @@ constexpr auto kOutsideFor = 500ms;
 
 TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGone) {
   const Outside o = GetParam();
-  paint::PrivateDisplayOptions options;
-  options.width = kWidth;
-  options.height = kHeight;
-  options.painter = OVC_PAINT_PATH;
-  options.painterArgs = {"--animate"};
-  paint::PrivateDisplay display(options);
+  paint::PrivateDisplay display(painted(kWidth, kHeight, {"--animate"}));
   setenv("DISPLAY", display.name().c_str(), 1);
   XClient x(display.name());
   ASSERT_TRUE(xrandr(display.name(), {"--newmode", "small", "60", "1024", "1024", "1024", "1024",
@@ -194,7 +193,7 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
     const std::string error = lastError();
     EXPECT_NE(error.find("\"faults-corner\""), std::string::npos) << error;
     EXPECT_NE(error.find("outside the X screen"), std::string::npos) << error;
-    EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error)
+    EXPECT_EQ(log_.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "), error)
         << log_.text();
     return;
   }

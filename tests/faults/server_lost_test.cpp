@@ -10,12 +10,19 @@
 #include <string>
 
 #include "OrvantaCapture.h"
-#include "fault_support.h"
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "painted_screen.h"
+#include "picture_checks.h"
 #include "private_display.h"
+#include "test_client.h"
 #include "test_picture.h"
+#include "wait_until.h"
 
 namespace ovc::faults {
 namespace {
+
+using namespace x11support;
 
 struct Death {
   const char* name;
@@ -24,12 +31,8 @@ struct Death {
 };
 
 std::unique_ptr<paint::PrivateDisplay> screen(int width, int height) {
-  paint::PrivateDisplayOptions options;
-  options.width = width;
-  options.height = height;
-  options.painter = OVC_PAINT_PATH;
-  options.painterArgs = {"--animate"};  // something new in every frame
-  return std::make_unique<paint::PrivateDisplay>(options);
+  // Animated: something new in every frame.
+  return std::make_unique<paint::PrivateDisplay>(painted(width, height, {"--animate"}));
 }
 
 // The second server's 800 x 600 frames are the picture, but for the moving
@@ -45,7 +48,7 @@ class ServerLost : public ::testing::TestWithParam<Death> {
  protected:
   void TearDown() override { OVC_StopCapture(); }
 
-  LogPipe log_;  // first in, last out: it outlives the servers' painters
+  LogCapture log_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerLost,
@@ -73,7 +76,8 @@ TEST_P(ServerLost, StreamStopsNamingTheConnectionAndANewServerIsCapturedAgain) {
   const std::string error = lastError();
   EXPECT_NE(error.find("connection to the X server was lost"), std::string::npos) << error;
   EXPECT_NE(error.find("DISPLAY=" + first->name()), std::string::npos) << error;
-  EXPECT_EQ(log_.waitForLine("[OrvantaCapture] Stream stopped with error: "), error) << log_.text();
+  EXPECT_EQ(log_.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "), error)
+      << log_.text();
   EXPECT_EQ(before.firstFault(), "");
 
   // The halted capture is stopped like any other, and the error stays.
@@ -110,7 +114,7 @@ class ServerFrozen : public ::testing::Test {
     if (frozen_ > 0) kill(frozen_, SIGCONT);
   }
 
-  LogPipe log_;
+  LogCapture log_;
   pid_t frozen_ = -1;
 };
 
@@ -143,7 +147,7 @@ TEST_F(ServerFrozen, StopReturnsAndAnotherServerIsCapturedMeanwhile) {
 
   ASSERT_EQ(kill(frozen_, SIGCONT), 0);
   frozen_ = -1;
-  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Previous capture stopped")) << log_.text();
+  EXPECT_TRUE(log_.waitForLineAfter("[OrvantaCapture] Previous capture stopped")) << log_.text();
   // At most the one callback that was under way at the stop.
   EXPECT_LE(before.count(), framesAtTheStop + 1);
   EXPECT_TRUE(OVC_IsCapturing()) << lastError();

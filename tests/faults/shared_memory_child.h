@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fault_support.h"
+#include "test_client.h"
 
 namespace ovc::faults {
+
+using x11support::Rect;
 
 enum class GrabPath { memfd, sysv, getImage };
 

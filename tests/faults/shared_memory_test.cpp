@@ -35,9 +35,20 @@
 #include <thread>
 
 #include "OrvantaCapture.h"
-#include "fault_support.h"
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "painted_screen.h"
+#include "picture_checks.h"
+#include "private_display.h"
+#include "process_probe.h"
+#include "run_command.h"
+#include "test_client.h"
+#include "wait_until.h"
 
 namespace ovc::faults {
+
+using namespace x11support;
+
 namespace {
 
 constexpr int kWidth = 1000;  // 4 x 3 tiles, neither side a multiple of one
@@ -51,6 +62,13 @@ const char* name(GrabPath path) {
     case GrabPath::getImage: return "getimage";
   }
   return "?";
+}
+
+// The picture, without the moving square, on a server that also listens on TCP.
+paint::PrivateDisplayOptions stillOverTcp() {
+  paint::PrivateDisplayOptions options = painted(kWidth, kHeight);
+  options.listenTcp = true;
+  return options;
 }
 
 std::optional<GrabPath> pathNamed(const std::string& text) {
@@ -245,7 +263,7 @@ class SharedMemoryRefused : public ::testing::TestWithParam<Route> {
  protected:
   void TearDown() override { OVC_StopCapture(); }
 
-  LogPipe log_;
+  LogCapture log_;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,15 +312,15 @@ TEST_P(SharedMemoryRefused, FramesArriveByTheWayLeftOpen) {
     if (!unshare) GTEST_SKIP() << "unshare --ipc is not allowed here";
   }
 
-  TcpDisplay display(kWidth, kHeight);
-  XClient x(display.localName());
+  paint::PrivateDisplay display(stillOverTcp());
+  XClient x(display.name());
   x.warpPointer(900, 650);
   const Rect cursor = x.cursorBox();
 
   std::optional<TcpRelay> relay;
   std::string target;
   switch (route.transport) {
-    case Transport::localSocket: target = display.localName(); break;
+    case Transport::localSocket: target = display.name(); break;
     case Transport::tcp: target = display.tcpName(); break;
     case Transport::tcpRelay:
       relay.emplace("/tmp/.X11-unix/X" + std::to_string(display.number()));
@@ -327,9 +345,9 @@ TEST_P(SharedMemoryRefused, FramesArriveByTheWayLeftOpen) {
 TEST(SharedMemoryElsewhere, ServerNeverWritesIntoAnotherNamespacesSegment) {
   const std::optional<std::vector<std::string>> unshare = unshareCommand();
   if (!unshare) GTEST_SKIP() << "unshare --ipc is not allowed here";
-  LogPipe log;
-  TcpDisplay display(kWidth, kHeight);
-  XClient x(display.localName());
+  LogCapture log;
+  paint::PrivateDisplay display(stillOverTcp());
+  XClient x(display.name());
   x.warpPointer(900, 650);
   const Rect cursor = x.cursorBox();
   TcpRelay relay("/tmp/.X11-unix/X" + std::to_string(display.number()));

@@ -19,6 +19,7 @@
 #include "OrvantaCapture.h"
 #include "process_probe.h"
 #include "screen_fixture.h"
+#include "wait_until.h"
 
 namespace ovc::resources {
 namespace {

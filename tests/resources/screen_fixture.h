@@ -7,23 +7,22 @@
 
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "OrvantaCapture.h"
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "painted_screen.h"
 #include "private_display.h"
-#include "process_probe.h"
 
 namespace ovc::resources {
+
+using namespace x11support;
 
 class ScreenTest : public ::testing::Test {
  protected:
   void startScreen(int width, int height) {
-    paint::PrivateDisplayOptions options;
-    options.width = width;
-    options.height = height;
-    options.painter = OVC_PAINT_PATH;
-    options.painterArgs = {"--animate"};  // something new in every frame
-    display_ = std::make_unique<paint::PrivateDisplay>(options);
+    // Animated: something new in every frame.
+    display_ = std::make_unique<paint::PrivateDisplay>(painted(width, height, {"--animate"}));
     setenv("DISPLAY", display_->name().c_str(), 1);
   }
 
@@ -32,15 +31,8 @@ class ScreenTest : public ::testing::Test {
     if (HasFailure()) log_.replayOnClose();
   }
 
-  StderrLog log_;
+  LogCapture log_{LogCapture::Replay::whenAsked};
   std::unique_ptr<paint::PrivateDisplay> display_;
 };
-
-inline std::string lastError() {
-  const char* text = OVC_GetLastError();
-  std::string copy = text ? text : "(null)";
-  std::free(const_cast<char*>(text));
-  return copy;
-}
 
 }  // namespace ovc::resources

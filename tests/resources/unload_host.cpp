@@ -20,22 +20,24 @@
 #include <string>
 
 #include "OrvantaCapture.h"
+#include "log_capture.h"
+#include "painted_screen.h"
 #include "private_display.h"
 #include "process_probe.h"
+#include "wait_until.h"
 
 namespace {
 
-using namespace ovc::resources;
+using namespace ovc::x11support;
 
 using StartFn = bool (*)(int32_t, int32_t, int32_t, int32_t, OVC_FrameCallback, void*);
 using StopFn = void (*)();
 using IsCapturingFn = bool (*)();
 using LastErrorFn = const char* (*)();
 
-constexpr auto kTimeout = 20s;
 const std::string kStopped = "[OrvantaCapture] Previous capture stopped";
 
-StderrLog* capturedLog;  // never destroyed: the library may write its last lines during exit
+LogCapture* capturedLog;  // never destroyed: the library may write its last lines during exit
 
 [[noreturn]] void fail(const std::string& what) {
   std::printf("FAILED %s\n", what.c_str());
@@ -73,14 +75,9 @@ int main(int argc, char** argv) {
   if (mode != "unload-when-idle" && mode != "unload-after-stop" && mode != "exit-after-unload")
     return 2;
 
-  ovc::paint::PrivateDisplayOptions options;
-  options.width = 320;
-  options.height = 240;
-  options.painter = OVC_PAINT_PATH;
-  options.painterArgs = {"--animate"};
-  screen() = std::make_unique<ovc::paint::PrivateDisplay>(options);
+  screen() = std::make_unique<ovc::paint::PrivateDisplay>(painted(320, 240, {"--animate"}));
   setenv("DISPLAY", screen()->name().c_str(), 1);
-  capturedLog = new StderrLog;
+  capturedLog = new LogCapture(LogCapture::Replay::whenAsked);
   const Holdings empty = holdings();
 
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

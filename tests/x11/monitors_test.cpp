@@ -73,7 +73,7 @@ TEST_F(TwoMonitors, ScaledMonitorShowsItsOwnRegion) {
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, 480);
   ASSERT_EQ(frame.height, 540);
-  EXPECT_TRUE(looksScaledFrom(frame, kRight, cursorBox(cursor_)));
+  EXPECT_TRUE(looksScaledFrom(frame, kRight, {cursorBox(cursor_)}));
   EXPECT_TRUE(log_.waitForLine(startedLine("B", 480, 540))) << log_.text();
 }
 

@@ -37,7 +37,7 @@ TEST_P(NativeCapture, FramesAreThePicturePixelForPixel) {
   FrameRecorder& frames = capture(0, 0, 0);
   // Three buffers in the pool: by the fifth frame each has been filled again.
   ASSERT_TRUE(frames.waitForCount(5)) << lastError();
-  EXPECT_EQ(frames.badArguments(), "");
+  EXPECT_EQ(frames.firstFault(), "");
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, width);
   ASSERT_EQ(frame.height, height);
@@ -135,11 +135,11 @@ TEST_P(ScaledCapture, FramesHaveTheFittedSizeAndThePicture) {
 
   FrameRecorder& frames = capture(0, c.maxWidth, c.maxHeight, 12);
   ASSERT_TRUE(frames.waitForCount(4)) << lastError();
-  EXPECT_EQ(frames.badArguments(), "");
+  EXPECT_EQ(frames.firstFault(), "");
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, c.width);
   ASSERT_EQ(frame.height, c.height);
-  EXPECT_TRUE(looksScaledFrom(frame, Rect{0, 0, 1920, 1080}, cursorBox(cursor)));
+  EXPECT_TRUE(looksScaledFrom(frame, Rect{0, 0, 1920, 1080}, {cursorBox(cursor)}));
   EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Capture started display=" +
                                std::to_string(x_->atom("screen")) + ", " +
                                std::to_string(c.width) + "x" + std::to_string(c.height) +

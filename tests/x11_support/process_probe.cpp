@@ -1,26 +1,22 @@
 #include "process_probe.h"
 
-#include <sys/syscall.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/common_interface_defs.h>
-#define OVC_PROBE_SANITIZED 1
-#endif
-
-namespace ovc::resources {
+namespace ovc::x11support {
 namespace {
 
 // Entries of a /proc directory, without "." and "..", and without the
@@ -91,6 +87,47 @@ void readLines(const char* path, const std::function<void(std::string_view)>& li
   close(fd);
 }
 
+// The next field of `line` separated by blanks; `line` moves past it.
+std::string_view nextField(std::string_view& line) {
+  const size_t begin = line.find_first_not_of(" \t\n");
+  if (begin == std::string_view::npos) return line = {};
+  const size_t end = std::min(line.find_first_of(" \t\n", begin), line.size());
+  const std::string_view field = line.substr(begin, end - begin);
+  line.remove_prefix(end);
+  return field;
+}
+
+template <class Number>
+Number parsed(std::string_view text, int base = 10) {
+  Number value{};
+  std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return value;
+}
+
+struct Mapping {
+  uint64_t bytes = 0;
+  long inode = 0;
+  std::string_view path;  // "/memfd:NAME (deleted)", "/SYSV0000...", ...; empty when anonymous
+};
+
+// Each line of /proc/self/maps: "begin-end perms offset device inode path".
+void forEachMapping(const std::function<void(const Mapping&)>& visit) {
+  readLines("/proc/self/maps", [&](std::string_view line) {
+    const std::string_view range = nextField(line);
+    for (int i = 0; i < 3; ++i) nextField(line);  // perms, offset, device
+    Mapping m;
+    m.inode = parsed<long>(nextField(line));
+    // The path is the rest of the line, spaces and all.
+    if (const size_t begin = line.find_first_not_of(" \t"); begin != std::string_view::npos)
+      m.path = line.substr(begin);
+    if (m.path.ends_with('\n')) m.path.remove_suffix(1);
+    const size_t dash = range.find('-');
+    m.bytes = parsed<uint64_t>(range.substr(dash + 1), 16) -
+              parsed<uint64_t>(range.substr(0, dash), 16);
+    visit(m);
+  });
+}
+
 }  // namespace
 
 bool Holdings::sameCounts(const Holdings& o) const {
@@ -110,11 +147,9 @@ Holdings holdings() {
   h.threads = countEntries("/proc/self/task", [](std::string_view) { return true; });
   h.fds = countEntries("/proc/self/fd", [](std::string_view) { return true; });
   h.sockets = countEntries("/proc/self/fd", isSocket);
-  readLines("/proc/self/maps", [&](std::string_view line) {
-    // Frame memory shared with the X server: "/memfd:NAME (deleted)" or "/SYSV0000...".
-    if (line.find("/memfd:") != std::string_view::npos ||
-        line.find("/SYSV") != std::string_view::npos)
-      ++h.shmMappings;
+  forEachMapping([&](const Mapping& m) {
+    // Frame memory shared with the X server.
+    if (m.path.starts_with("/memfd:") || m.path.starts_with("/SYSV")) ++h.shmMappings;
   });
   h.rssKiB = residentKiB();
   return h;
@@ -128,91 +163,30 @@ long residentKiB() {
   return kib;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(5ms);  // between looks
-  }
+SharedMappings sharedMappings() {
+  SharedMappings found;
+  forEachMapping([&](const Mapping& m) {
+    if (m.path.starts_with("/memfd:orvanta-capture-frame"))
+      found.memfdFrames.push_back(static_cast<size_t>(m.bytes));
+    else if (m.path.starts_with("/SYSV"))
+      found.sysvSegments.push_back(static_cast<int>(m.inode));  // the inode is the segment's id
+  });
+  return found;
 }
 
-StderrLog::StderrLog() {
-  std::fflush(stderr);
-  fd_ = memfd_create("stderr-log", MFD_CLOEXEC);
-  saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (fd_ < 0 || saved_ < 0 || dup2(fd_, 2) < 0) throw std::runtime_error("cannot capture stderr");
-#ifdef OVC_PROBE_SANITIZED
-  // A sanitizer's report ends the process: it must reach the real stderr, not memory.
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_)));
-#endif
+std::optional<unsigned> sysvMode(int id) {
+  std::optional<unsigned> mode;
+  bool header = true;
+  // "key shmid perms size ...", the mode in octal.
+  readLines("/proc/sysvipc/shm", [&](std::string_view line) {
+    if (std::exchange(header, false)) return;
+    nextField(line);  // key
+    const std::string_view shmid = nextField(line);
+    const std::string_view perms = nextField(line);
+    if (!shmid.empty() && !perms.empty() && parsed<int>(shmid) == id)
+      mode = parsed<unsigned>(perms, 8);
+  });
+  return mode;
 }
 
-StderrLog::~StderrLog() {
-  std::fflush(stderr);
-  dup2(saved_, 2);
-#ifdef OVC_PROBE_SANITIZED
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(2)));
-#endif
-  close(saved_);
-  if (replay_) {
-    // Thousands of routine lines say nothing; what else was written does, and
-    // so do the last few.
-    const std::string captured = text();
-    std::string unusual, tail;
-    int routine = 0;
-    std::vector<std::string_view> last;
-    for (size_t begin = 0; begin < captured.size();) {
-      size_t end = captured.find('\n', begin);
-      if (end == std::string::npos) end = captured.size();
-      const std::string_view line = std::string_view(captured).substr(begin, end - begin);
-      if (line.starts_with("[OrvantaCapture] Capture started display=") ||
-          line == "[OrvantaCapture] Previous capture stopped") {
-        ++routine;
-      } else {
-        unusual.append(line).append("\n");
-      }
-      last.push_back(line);
-      if (last.size() > 10) last.erase(last.begin());
-      begin = end + 1;
-    }
-    for (const std::string_view line : last) tail.append(line).append("\n");
-    std::fprintf(stderr, "--- stderr of the run, without %d start and stop lines:\n%s"
-                         "--- its last lines:\n%s", routine, unusual.c_str(), tail.c_str());
-  }
-  close(fd_);
-}
-
-std::string StderrLog::text() const {
-  std::string text;
-  char buffer[16384];
-  off_t offset = 0;
-  ssize_t n;
-  while ((n = pread(fd_, buffer, sizeof buffer, offset)) > 0) {
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
-
-int StderrLog::countStartingWith(const std::string& prefix) const {
-  const std::string all = text();
-  int n = 0;
-  for (size_t begin = 0; begin < all.size();) {
-    const size_t end = all.find('\n', begin);
-    if (end == std::string::npos) break;  // not a whole line yet
-    if (std::string_view(all).substr(begin, end - begin).starts_with(prefix)) ++n;
-    begin = end + 1;
-  }
-  return n;
-}
-
-int StderrLog::count(const std::string& line) const {
-  const std::string all = "\n" + text();
-  const std::string needle = "\n" + line + "\n";
-  int n = 0;
-  for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace ovc::resources
+}  // namespace ovc::x11support

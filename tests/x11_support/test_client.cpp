@@ -1,0 +1,101 @@
+#include "test_client.h"
+
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "run_command.h"
+
+namespace ovc::x11support {
+namespace {
+
+template <class T>
+struct Freed {
+  T* p;
+  explicit Freed(T* reply) : p(reply) {}
+  ~Freed() { std::free(p); }
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+}  // namespace
+
+Rect cursorBox(const CursorImage& cursor, int dx, int dy) {
+  return Rect{cursor.left() - dx, cursor.top() - dy, cursor.width, cursor.height};
+}
+
+XClient::XClient(const std::string& display)
+    : display_(display), c_(xcb_connect(display.c_str(), nullptr)) {
+  if (xcb_connection_has_error(c_)) {
+    xcb_disconnect(c_);
+    throw std::runtime_error("cannot connect to " + display);
+  }
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  Freed fixes(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+  Freed randr(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+  if (!fixes || !randr) {
+    xcb_disconnect(c_);
+    throw std::runtime_error("the server lacks XFixes or RandR");
+  }
+}
+
+XClient::~XClient() { xcb_disconnect(c_); }
+
+uint32_t XClient::atom(const std::string& name) {
+  Freed reply(xcb_intern_atom_reply(
+      c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
+  if (!reply) throw std::runtime_error("cannot intern " + name);
+  return reply->atom;
+}
+
+void XClient::warpPointer(int x, int y) {
+  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x),
+                   static_cast<int16_t>(y));
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+CursorImage XClient::cursor() {
+  Freed reply(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
+  if (!reply) throw std::runtime_error("no cursor image");
+  CursorImage image;
+  image.x = reply->x;
+  image.y = reply->y;
+  image.xhot = reply->xhot;
+  image.yhot = reply->yhot;
+  image.width = reply->width;
+  image.height = reply->height;
+  const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.p);
+  image.argb.assign(pixels, pixels + image.width * image.height);
+  return image;
+}
+
+std::vector<std::string> XClient::monitors() {
+  Freed reply(xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
+  if (!reply) throw std::runtime_error("no RandR monitors");
+  std::vector<std::string> names;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem;
+       xcb_randr_monitor_info_next(&it)) {
+    Freed name(xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, it.data->name), nullptr));
+    if (name)
+      names.emplace_back(xcb_get_atom_name_name(name.p), xcb_get_atom_name_name_length(name.p));
+  }
+  return names;
+}
+
+void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool onScreenOutput) {
+  // Through xrandr: libxcb's SetMonitor request trips an assertion of its own.
+  const auto mm = [](int pixels) { return std::to_string(pixels * 254 / 960); };  // 96 dpi
+  const ::testing::AssertionResult done = xrandr(
+      display_, {"--setmonitor", (primary ? "*" : "") + name,
+                 std::to_string(area.width) + "/" + mm(area.width) + "x" +
+                     std::to_string(area.height) + "/" + mm(area.height) + "+" +
+                     std::to_string(area.x) + "+" + std::to_string(area.y),
+                 onScreenOutput ? "screen" : "none"});
+  if (!done) throw std::runtime_error(done.message());
+}
+
+}  // namespace ovc::x11support

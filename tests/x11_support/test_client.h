@@ -1,0 +1,64 @@
+#pragma once
+
+// The test's own client of a private server: atoms, the pointer, the cursor
+// image (XFixes) and the RandR monitors.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovc::x11support {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const {
+    return px >= x && px < x + width && py >= y && py < y + height;
+  }
+  // This box grown by `margin` on every side.
+  Rect grown(int margin) const {
+    return Rect{x - margin, y - margin, width + 2 * margin, height + 2 * margin};
+  }
+};
+
+// The cursor as XFixes shows it: premultiplied ARGB, its top left corner at
+// (x - xhot, y - yhot).
+struct CursorImage {
+  int x = 0, y = 0, xhot = 0, yhot = 0, width = 0, height = 0;
+  std::vector<uint32_t> argb;
+
+  int left() const { return x - xhot; }
+  int top() const { return y - yhot; }
+  bool covers(int px, int py) const {
+    return px >= left() && px < left() + width && py >= top() && py < top() + height;
+  }
+};
+
+// The cursor's box in the coordinates of a frame that shows the screen from (dx, dy).
+Rect cursorBox(const CursorImage& cursor, int dx = 0, int dy = 0);
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  uint32_t atom(const std::string& name);
+  void warpPointer(int x, int y);  // returns once the server has moved it
+  CursorImage cursor();
+  Rect cursorBox() { return x11support::cursorBox(cursor()); }  // on the screen
+  // The names of the RandR monitors the server reports as active.
+  std::vector<std::string> monitors();
+  // Adds or replaces a RandR monitor; `onScreenOutput` gives it the output
+  // "screen" (which takes that output's automatic monitor away).
+  void setMonitor(const std::string& name, Rect area, bool primary, bool onScreenOutput);
+
+ private:
+  std::string display_;
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
+
+}  // namespace ovc::x11support
