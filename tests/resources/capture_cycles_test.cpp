@@ -130,7 +130,9 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
     // Every third one scaled, which takes a staging segment besides the pool.
     const int32_t maxWidth = i % 3 == 2 ? 160 : 0;
     ASSERT_TRUE(OVC_StartCapture(0, maxWidth, 0, 30, &onFrame, &cycle));
-    ASSERT_TRUE(OVC_IsCapturing()) << "cycle " << i;
+    // Starting at once; only a descheduled host may see a cycle that stops in
+    // its callback end first.
+    ASSERT_TRUE(OVC_IsCapturing() || cycle.stoppedInCallback) << "cycle " << i;
     switch (cycle.ending) {
       case Ending::beforeFirstFrame:
         stop(cycle);
