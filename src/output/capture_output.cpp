@@ -19,7 +19,8 @@ void CaptureOutput::streamDidOutputSampleBuffer(
     platform::StreamOutputType type) {
   if (type != platform::StreamOutputType::screen) return;
   if (!sample || !sample->isValid()) return;
-  const std::shared_ptr<platform::PixelBuffer> pixels = sample->imageBuffer();
+  // The caller holds the sample, and the sample its pixel buffer, for the whole call.
+  const std::shared_ptr<platform::PixelBuffer>& pixels = sample->imageBuffer();
   if (!pixels) return;
 
   OVC_FrameCallback callback = nullptr;

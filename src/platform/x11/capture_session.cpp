@@ -76,6 +76,9 @@ class CaptureSession::Capture {
   int width_ = 0;
   int height_ = 0;
   std::shared_ptr<PixelBufferPool> pool_;
+  // Fixed once the stream has started: taken once, not per frame.
+  std::shared_ptr<StreamOutput> output_;
+  std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<ImageMemory> staging_;  // the monitor at its own size, when frames are scaled
 };
 
@@ -93,6 +96,7 @@ OptionalError CaptureSession::Capture::setUp() {
                     "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
                         std::to_string(settings_.pixelFormat));
   }
+  session_.outputs(output_, queue_);
   OptionalError error;
   x_ = connectToDisplay(error);
   if (error) return error;
@@ -165,6 +169,7 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
 }
 
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
+  if (!output_) return {};  // nobody to hand frames to: grab nothing
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
 
@@ -194,15 +199,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
                          std::to_string(height_) + " failed")};
   }
   forceOpaque(frame);
-
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  session_.outputs(output, queue);
-  if (!output) {
-    PixelBufferPool::giveBack(*buffer);
-    return {};
-  }
-  pool_->deliver(*buffer, frameTime(now), output, *queue, session_.sender_);
+  pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
   return {};
 }
 
@@ -279,6 +276,10 @@ bool CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutpu
   std::lock_guard lock(mutex_);
   if (output_) {
     error = x11Error(ErrorCode::invalidUse, "The stream already has a screen output");
+    return false;
+  }
+  if (phase_ != Phase::idle) {
+    error = x11Error(ErrorCode::invalidUse, "A stream output is added before the stream starts");
     return false;
   }
   output_ = std::move(output);

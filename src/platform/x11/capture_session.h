@@ -40,6 +40,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
                  const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue);
   ~CaptureSession();
 
+  // Before start only: the capture thread takes its output once.
   bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                  std::shared_ptr<SerialQueue> queue, OptionalError& error);
 
