@@ -19,6 +19,24 @@ class StartRaces : public CaptureTest {
     EXPECT_FALSE(s.isStarting);
     EXPECT_EQ(s.lastError, "");
   }
+
+  // Start (frames to `first`), stop, start again (to `second`), both runs held
+  // while they wait for the content.
+  void startStopStart(FakeService::Pending& firstContent, FakeService::Pending& secondContent) {
+    fake.hold(Operation::content);
+    startDefault(first);
+    const auto held = fake.waitForPending(Operation::content);
+    ASSERT_TRUE(held);
+    OVC_StopCapture();
+    startDefault(second);
+    const auto heldToo = fake.waitForPending(Operation::content, {}, held->id);
+    ASSERT_TRUE(heldToo);
+    firstContent = *held;
+    secondContent = *heldToo;
+  }
+
+  FrameLog first;
+  FrameLog second;
 };
 
 // A stop during either wait before the commit: the run goes on, starts its
@@ -73,25 +91,17 @@ TEST_F(StartRaces, QuietStopKeepsItsStreamUntilAnsweredAndDropsItsError) {
 }
 
 TEST_F(StartRaces, StartStopStartOnlyTheSecondPublishesWhenTheFirstCommitsLate) {
-  fake.hold(Operation::content);
-  FrameLog first;
-  startDefault(first);
-  const auto firstContent = fake.waitForPending(Operation::content);
-  ASSERT_TRUE(firstContent);
-  OVC_StopCapture();
-  FrameLog second;
-  startDefault(second);
-  const auto secondContent = fake.waitForPending(Operation::content, {}, firstContent->id);
-  ASSERT_TRUE(secondContent);
+  FakeService::Pending firstContent, secondContent;
+  ASSERT_NO_FATAL_FAILURE(startStopStart(firstContent, secondContent));
 
   // The second run comes first and makes stream #0.
-  fake.release(secondContent->id);
+  fake.release(secondContent.id);
   ASSERT_TRUE(log.waitForLine(kStartedLine));
   EXPECT_EQ(generationOfStream(0), 3u);
 
   // The first run then makes stream #1, starts it and finds itself stale.
   fake.hold(Operation::stop);
-  fake.release(firstContent->id);
+  fake.release(firstContent.id);
   const auto quietStop = fake.waitForPending(Operation::stop);
   ASSERT_TRUE(quietStop);
   EXPECT_EQ(quietStop->stream, 1u);
@@ -115,19 +125,11 @@ TEST_F(StartRaces, StartStopStartOnlyTheSecondPublishesWhenTheFirstCommitsLate) 
 }
 
 TEST_F(StartRaces, FailureOfASupersededStartIsOnlyLogged) {
-  fake.hold(Operation::content);
-  FrameLog first;
-  startDefault(first);
-  const auto firstContent = fake.waitForPending(Operation::content);
-  ASSERT_TRUE(firstContent);
-  OVC_StopCapture();
-  FrameLog second;
-  startDefault(second);
-  const auto secondContent = fake.waitForPending(Operation::content, {}, firstContent->id);
-  ASSERT_TRUE(secondContent);
+  FakeService::Pending firstContent, secondContent;
+  ASSERT_NO_FATAL_FAILURE(startStopStart(firstContent, secondContent));
 
   const platform::Error denied = serviceError(-3801, "The user declined screen recording");
-  fake.release(firstContent->id, ContentReply{false, denied});
+  fake.release(firstContent.id, ContentReply{false, denied});
   ASSERT_TRUE(log.waitForLine(startFailedLine(denied)));
   StateSnapshot s = stateSnapshot();
   EXPECT_TRUE(s.isStarting);
@@ -135,7 +137,7 @@ TEST_F(StartRaces, FailureOfASupersededStartIsOnlyLogged) {
   EXPECT_EQ(s.userData, &second);
   EXPECT_TRUE(OVC_IsCapturing());
 
-  fake.release(secondContent->id);
+  fake.release(secondContent.id);
   ASSERT_TRUE(log.waitForLine(kStartedLine));
   ASSERT_TRUE(fake.deliverFrame(0, smallFrame()));
   EXPECT_EQ(second.count(), 1u);
