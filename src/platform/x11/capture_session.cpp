@@ -102,7 +102,10 @@ OptionalError CaptureSession::Capture::setUp() {
   if (error) return error;
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
+  // Each probe below reads a missing reply as a missing extension: a connection
+  // that broke meanwhile has to be told apart here.
   monitors_.emplace(connection(), x_.screen);
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const std::optional<Monitor> monitor = monitors_->find(settings_.displayID, error);
   if (error) return error;
   if (!monitor) return displayGone(false);
@@ -111,6 +114,7 @@ OptionalError CaptureSession::Capture::setUp() {
   height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
 
   grabber_.emplace(connection(), x_.screen->root);
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
   std::vector<std::unique_ptr<ImageMemory>> memory;
   for (int64_t i = 0; i < depth; ++i) {
@@ -121,8 +125,12 @@ OptionalError CaptureSession::Capture::setUp() {
   if (OptionalError staging = allocateStaging()) return staging;
 
   if (settings_.showsCursor) cursor_.emplace(connection());
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   if (monitors_->hasRandrMonitors()) {
-    randrEventBase_ = xcb_get_extension_data(connection(), &xcb_randr_id)->first_event;
+    // Null once the connection is in error, even for an extension seen before.
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection(), &xcb_randr_id);
+    if (!randr) return connectionLost(connection());
+    randrEventBase_ = randr->first_event;
     xcb_randr_select_input(connection(), x_.screen->root,
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |

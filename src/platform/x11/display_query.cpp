@@ -13,7 +13,8 @@ DisplayQuery queryDisplays() {
   const MonitorList monitorList(x.connection.get(), x.screen);
   const std::vector<Monitor> monitors = monitorList.list(query.error);
   if (query.error) return query;
-  const std::vector<std::string> names = monitorList.names(monitors);
+  const std::vector<std::string> names = monitorList.names(monitors, query.error);
+  if (query.error) return query;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Monitor& m = monitors[i];
     auto display = std::make_shared<Display>();

@@ -72,7 +72,9 @@ std::optional<Monitor> MonitorList::find(uint32_t id, OptionalError& error) cons
   return std::nullopt;
 }
 
-std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors) const {
+std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors,
+                                            OptionalError& error) const {
+  error.reset();
   std::vector<xcb_get_atom_name_cookie_t> cookies;
   for (const Monitor& m : monitors) {
     cookies.push_back(m.isRootWindow ? xcb_get_atom_name_cookie_t{0}
@@ -91,6 +93,7 @@ std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors
                                            xcb_get_atom_name_name_length(reply.get()))
                              : std::string());
   }
+  if (xcb_connection_has_error(connection_)) error = connectionLost(connection_);
   return names;
 }
 

@@ -42,8 +42,10 @@ class MonitorList {
   // The monitor `id` as it is now, or nothing (`error` set when asking failed).
   std::optional<Monitor> find(uint32_t id, OptionalError& error) const;
 
-  // The names of the monitors, in the same order (one round trip for all).
-  std::vector<std::string> names(const std::vector<Monitor>& monitors) const;
+  // The names of the monitors, in the same order (one round trip for all); a
+  // name the server cannot give is empty. `error` is set when the connection broke.
+  std::vector<std::string> names(const std::vector<Monitor>& monitors,
+                                 OptionalError& error) const;
 
  private:
   std::optional<Monitor> rootMonitor(OptionalError& error) const;
