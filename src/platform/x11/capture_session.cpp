@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/frames/name_escaping.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/frame_ops.h"
 #include "platform/x11/monitor_list.h"
@@ -45,7 +46,10 @@ FrameTime frameTime(Clock::time_point t) {
 // reverse order, the X connection last.
 class CaptureSession::Capture {
  public:
-  explicit Capture(CaptureSession& session) : session_(session), settings_(session.settings_) {}
+  explicit Capture(CaptureSession& session)
+      : session_(session),
+        settings_(session.settings_),
+        displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
     if (grabber_) grabber_->release(std::move(staging_));
@@ -67,6 +71,7 @@ class CaptureSession::Capture {
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
+  const std::string displayName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
@@ -84,7 +89,7 @@ class CaptureSession::Capture {
 
 Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
   return x11Error(ErrorCode::displayGone,
-                  "The display \"" + settings_.displayName + "\" (id " +
+                  "The display \"" + displayName_ + "\" (id " +
                       std::to_string(settings_.displayID) + ") " +
                       (whileCapturing ? "was removed while it was being captured"
                                       : "is not there any more"));
@@ -243,7 +248,7 @@ OptionalError CaptureSession::Capture::loop() {
           mismatchSince = now;
         } else if (now - mismatchSince > kMismatchGrace) {
           return x11Error(ErrorCode::requestFailed,
-                          "The display \"" + settings_.displayName +
+                          "The display \"" + displayName_ +
                               "\" lies outside the X screen; its pixels cannot be read");
         }
         break;
