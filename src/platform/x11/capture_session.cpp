@@ -66,6 +66,7 @@ class CaptureSession::Capture {
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
   OptionalError refreshMonitor();
+  OptionalError findVisiblePart();
   OptionalError allocateStaging();
   GrabResult grabFrame(Clock::time_point now);
 
@@ -78,6 +79,7 @@ class CaptureSession::Capture {
   std::optional<CursorOverlay> cursor_;
   uint8_t randrEventBase_ = 0;
   Monitor monitor_;
+  ScreenArea visible_;  // the part of the monitor on the screen; only that is grabbed
   int width_ = 0;
   int height_ = 0;
   std::shared_ptr<PixelBufferPool> pool_;
@@ -115,6 +117,7 @@ OptionalError CaptureSession::Capture::setUp() {
   if (error) return error;
   if (!monitor) return displayGone(false);
   monitor_ = *monitor;
+  if (OptionalError visible = findVisiblePart()) return visible;
   width_ = static_cast<int>(settings_.width > 0 ? settings_.width : monitor_.width);
   height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
 
@@ -175,20 +178,36 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
   if (!now) return displayGone(true);
   const bool resized = now->width != monitor_.width || now->height != monitor_.height;
   monitor_ = *now;
+  if (OptionalError visible = findVisiblePart()) return visible;
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
   grabber_->release(std::move(staging_));
   return allocateStaging();
 }
 
+// RandR lets a monitor reach past the screen's edges, where the server has no
+// pixels to read: the frame shows the part on the screen, black around it.
+OptionalError CaptureSession::Capture::findVisiblePart() {
+  if (monitor_.isRootWindow) {
+    visible_ = areaOf(monitor_);
+    return std::nullopt;
+  }
+  OptionalError error;
+  const std::optional<Monitor> screen = monitors_->rootMonitor(error);
+  if (!screen) return error;
+  visible_ = intersection(areaOf(monitor_), areaOf(*screen));
+  return std::nullopt;
+}
+
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!output_) return {};  // nobody to hand frames to: grab nothing
+  if (visible_.empty()) return {GrabStatus::geometryChanged, {}};  // wholly off the screen
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
 
   const bool native = nativeSize();
   ImageMemory& target = native ? PixelBufferPool::memory(*buffer) : *staging_;
-  const FrameGrabber::Pending pending = grabber_->send(monitor_, target);
+  const FrameGrabber::Pending pending = grabber_->send(visible_, target);
   if (cursor_) cursor_->request();
   const GrabResult result = grabber_->wait(pending);
   if (cursor_) cursor_->collect();
@@ -201,6 +220,10 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   const FrameView grabbed =
       native ? frame
              : FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+  if (visible_ != areaOf(monitor_)) {
+    placeBlock(grabbed, visible_.width, visible_.height, visible_.x - monitor_.x,
+               visible_.y - monitor_.y);
+  }
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) cursor_->draw(grabbed, monitor_);
   if (!native && !scaleFrame(grabbed, frame)) {

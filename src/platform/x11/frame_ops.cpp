@@ -25,6 +25,25 @@ void forceOpaque(FrameView frame) {
   }
 }
 
+void placeBlock(FrameView frame, int width, int height, int left, int top) {
+  const auto rowBytes = static_cast<size_t>(width) * 4;
+  const auto row = [&](int y) { return frame.data + static_cast<ptrdiff_t>(y) * frame.stride; };
+  // Last row first: each row moves to a place at or after where it was, past
+  // every row not yet moved.
+  for (int y = height - 1; y >= 0; --y) {
+    std::memmove(row(top + y) + 4 * left, frame.data + y * rowBytes, rowBytes);
+  }
+  const auto frameRow = static_cast<size_t>(frame.width) * 4;
+  for (int y = 0; y < frame.height; ++y) {
+    if (y < top || y >= top + height) {
+      std::memset(row(y), 0, frameRow);
+      continue;
+    }
+    std::memset(row(y), 0, static_cast<size_t>(left) * 4);
+    std::memset(row(y) + 4 * (left + width), 0, frameRow - 4 * static_cast<size_t>(left + width));
+  }
+}
+
 bool scaleFrame(const FrameView& src, FrameView dst) {
   return libyuv::ARGBScale(src.data, src.stride, src.width, src.height, dst.data, dst.stride,
                            dst.width, dst.height, libyuv::kFilterBox) == 0;

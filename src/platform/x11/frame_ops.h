@@ -18,6 +18,12 @@ struct FrameView {
 // after RENDER): frames leave with alpha 0xFF.
 void forceOpaque(FrameView frame);
 
+// A width x height block written packed (rows of 4 * width bytes) at the start
+// of the frame is moved to its place at (left, top), and the rest of the frame
+// becomes black: the part of a monitor that lies on the screen, grabbed alone.
+// The block lies inside the frame.
+void placeBlock(FrameView frame, int width, int height, int left, int top);
+
 // Box-filtered scaling to dst's size. False when libyuv refuses the sizes.
 bool scaleFrame(const FrameView& src, FrameView dst);
 

@@ -18,6 +18,15 @@ Error failure(xcb_connection_t* connection, const char* what, xcb_generic_error_
 
 }  // namespace
 
+ScreenArea intersection(const ScreenArea& a, const ScreenArea& b) {
+  const int32_t left = std::max(a.x, b.x);
+  const int32_t top = std::max(a.y, b.y);
+  const int32_t right = std::min(a.x + a.width, b.x + b.width);
+  const int32_t bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
 MonitorList::MonitorList(xcb_connection_t* connection, const xcb_screen_t* screen)
     : connection_(connection), root_(screen->root) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
