@@ -6,7 +6,8 @@
 // --skip-square the band of the moving square is left out.
 //
 // Prints "node N WxH" and then "pixel-exact" or what differs; exit status 0
-// only for a pixel-exact frame.
+// only for a pixel-exact frame. With --wait-closed it reads no frame but
+// waits for the portal to close the session, and prints "session closed".
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -116,10 +117,37 @@ void readFrame(int fd, guint32 node, const std::string& file) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("gst-launch-1.0 failed");
 }
 
+void onClosed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+              gpointer data) {
+  *static_cast<bool*>(data) = true;
+}
+
+void waitClosed(GDBusConnection* bus, const char* session) {
+  bool closed = false, timedOut = false;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.freedesktop.portal.Session", "Closed", session, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, onClosed, &closed, nullptr);
+  const guint timer = g_timeout_add(kTimeoutMs, onTimeout, &timedOut);
+  while (!closed && !timedOut) g_main_context_iteration(nullptr, TRUE);
+  if (!timedOut) g_source_remove(timer);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  if (!closed) fail("the session was not closed");
+  std::printf("session closed\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool skipSquare = argc > 1 && std::strcmp(argv[1], "--skip-square") == 0;
+  bool skipSquare = false, waitForClose = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--skip-square") == 0) {
+      skipSquare = true;
+    } else if (std::strcmp(argv[i], "--wait-closed") == 0) {
+      waitForClose = true;
+    } else {
+      fail(std::string("unknown option ") + argv[i]);
+    }
+  }
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) fail(std::string("no session bus: ") + error->message);
@@ -153,6 +181,10 @@ int main(int argc, char** argv) {
   if (!g_variant_lookup(properties, "size", "(ii)", &width, &height)) fail("stream without size");
   std::printf("node %u %dx%d\n", node, width, height);
   std::fflush(stdout);
+  if (waitForClose) {
+    waitClosed(bus, session);
+    return 0;
+  }
 
   g_autoptr(GUnixFDList) fds = nullptr;
   g_autoptr(GVariant) remote = g_dbus_connection_call_with_unix_fd_list_sync(

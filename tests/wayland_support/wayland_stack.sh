@@ -10,7 +10,8 @@
 #     --portal fake          the tests' fake portal; its options follow --fake-args
 #     --portal none          no portal on the bus
 #     --fake-args "ARGS"     options of the fake portal (word-split)
-#     --picture             the test picture fullscreen, returned once it is shown
+#     --picture              the test picture fullscreen; returns once it is shown
+#     --animate              the same with the square moving
 #     --xwayland            sway with Xwayland, in a mount and network namespace of
 #                            its own (root only); sets DISPLAY and WSTACK_NS_PID
 #   wstack_stop              ends every process it started, by pid, and removes the folder
@@ -141,6 +142,7 @@ wstack_start() {
       --portal) portal=$2; shift 2 ;;
       --fake-args) fake_args=$2; shift 2 ;;
       --picture) picture=1; shift ;;
+      --animate) picture=--animate; shift ;;
       --xwayland) xwayland=1; shift ;;
       *) echo "wstack_start: unknown option $1" >&2; return 2 ;;
     esac
@@ -204,8 +206,8 @@ wstack_start() {
     *) echo "wstack_start: unknown portal $portal" >&2; wstack_stop; return 2 ;;
   esac
 
-  if [ "$picture" = 1 ]; then
-    wstack_picture_start || { wstack_stop; return 1; }
+  if [ "$picture" != 0 ]; then
+    wstack_picture_start ${picture#1} || { wstack_stop; return 1; }
   fi
 }
 
@@ -237,11 +239,12 @@ wstack_in_namespace() {
     setpriv --reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups -- "$@"
 }
 
-# The test picture, fullscreen; returns once it has been shown.
+# The test picture, fullscreen; returns once it has been shown. Options of
+# ovc-wayland-picture (--animate) follow.
 wstack_picture_start() {
   local client
   client=$(_wstack_helper ovc-wayland-picture) || return 1
-  _wstack_spawn picture "$client"
+  _wstack_spawn picture "$client" "$@"
   _wstack_wait picture grep -q '^shown' "$WSTACK_DIR/log/picture.log"
 }
 
