@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -48,6 +49,9 @@ std::vector<std::string> launcherArgs(const WaylandStackOptions& options) {
     std::string joined;
     for (const auto& arg : options.fakePortalArgs) joined += (joined.empty() ? "" : " ") + arg;
     args.insert(args.end(), {"--fake-args", joined});
+  }
+  if (options.xwayland) {
+    return {"bash", supportDir() + "/wayland-stack", "--xwayland"};
   }
   if (options.animate) {
     args.push_back("--animate");
@@ -147,6 +151,8 @@ WaylandStack::WaylandStack(const WaylandStackOptions& options) {
 WaylandStack::~WaylandStack() { stop(); }
 
 void WaylandStack::stop() {
+  // The end of its input stops the launcher also when this process has
+  // become another user than the launcher's and cannot signal it.
   if (launcherInput_ >= 0) {
     close(launcherInput_);
     launcherInput_ = -1;
@@ -179,6 +185,17 @@ void WaylandStack::kill(const std::string& name, int signal) {
   }
 }
 
+void WaylandStack::enterNamespace() {
+  for (const char* kind : {"mnt", "net"}) {
+    const std::string path = "/proc/" + value("WSTACK_NS_PID") + "/ns/" + kind;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, 0) != 0) {
+      throw std::runtime_error("cannot enter " + path + ": " + std::strerror(errno));
+    }
+    close(fd);
+  }
+}
+
 std::string WaylandStack::log(const std::string& name) const {
   std::ifstream in(value("WSTACK_DIR") + "/log/" + name + ".log");
   return {std::istreambuf_iterator<char>(in), {}};
@@ -190,7 +207,14 @@ const std::string& WaylandStack::value(const std::string& name) const {
   return it->second;
 }
 
-void becomeStackUser() {
+std::string stackProgram(const std::string& path) {
+  const char* copies = std::getenv("OVC_WAYLAND_SUPPORT");
+  if (copies == nullptr) return path;
+  const fs::path copy = fs::path(copies) / fs::path(path).filename();
+  return fs::exists(copy) ? copy.string() : path;
+}
+
+void becomeStackUser(const std::vector<std::string>& programs) {
   if (geteuid() != 0) return;
   const char* wanted = std::getenv("OVC_WAYLAND_UID");
   const uid_t uid = wanted != nullptr ? uid_t(std::atoi(wanted)) : 65534;
@@ -205,6 +229,9 @@ void becomeStackUser() {
     if (entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
       fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename());
     }
+  }
+  for (const auto& program : programs) {
+    fs::copy_file(program, fs::path(dir) / fs::path(program).filename());
   }
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (chown(entry.path().c_str(), uid, uid) != 0) throw std::runtime_error("chown failed");

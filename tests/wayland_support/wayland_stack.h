@@ -23,6 +23,9 @@ struct WaylandStackOptions {
   std::vector<std::string> fakePortalArgs;  // options of ovc-fake-portal
   bool picture = true;                      // the test picture, fullscreen
   bool animate = false;                     // ... with its square moving
+  // sway with a rootless Xwayland (DISPLAY=:0) in a mount and network
+  // namespace of its own, and nothing else; needs root.
+  bool xwayland = false;
   std::chrono::milliseconds startTimeout{30000};
 };
 
@@ -43,6 +46,10 @@ class WaylandStack {
   bool running(const std::string& name) const;
   // Sends `signal` to that process and waits until it is gone.
   void kill(const std::string& name, int signal = SIGKILL);
+  // Moves this process into the namespaces of an xwayland stack, where its
+  // DISPLAY is. Only while this process has a single thread (before the
+  // library runs), and before becomeStackUser().
+  void enterNamespace();
   // What that process wrote so far (stdout and stderr).
   std::string log(const std::string& name) const;
   // A value the launcher printed (WAYLAND_DISPLAY, WSTACK_DIR, ...).
@@ -61,7 +68,12 @@ class WaylandStack {
 // runs as root, it copies the stack's scripts and helpers to a folder the
 // stack's user reaches, then becomes that user (OVC_WAYLAND_UID, else 65534)
 // for good. The portal serves only processes of its own user, whose /proc it
-// can read, and Xwayland admits only its own user.
-void becomeStackUser();
+// can read, and Xwayland admits only its own user. `programs` (paths) are
+// copied along: find them again with stackProgram().
+void becomeStackUser(const std::vector<std::string>& programs = {});
+
+// Where the program `path` (one of the helpers, or one passed to
+// becomeStackUser) is for this process: its copy, else `path` itself.
+std::string stackProgram(const std::string& path);
 
 }  // namespace ovc::waylandsupport

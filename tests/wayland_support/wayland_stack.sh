@@ -12,8 +12,10 @@
 #     --fake-args "ARGS"     options of the fake portal (word-split)
 #     --picture              the test picture fullscreen; returns once it is shown
 #     --animate              the same with the square moving
-#     --xwayland            sway with Xwayland, in a mount and network namespace of
-#                            its own (root only); sets DISPLAY and WSTACK_NS_PID
+#     --xwayland             only sway, with a rootless Xwayland, in a mount and
+#                            network namespace of its own (root only); sets
+#                            DISPLAY (:0 there) and WSTACK_NS_PID
+#   wstack_in_namespace CMD  runs CMD in that namespace as the stack's user
 #   wstack_stop              ends every process it started, by pid, and removes the folder
 #   wstack_as_user CMD...    runs CMD as the stack's user (with its environment)
 #
@@ -160,9 +162,11 @@ wstack_start() {
   export XDG_RUNTIME_DIR=$WSTACK_DIR/runtime
   export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
 
-  _wstack_spawn bus dbus-daemon --nofork --nopidfile --config-file="$WSTACK_DIR/bus.conf"
-  _wstack_wait bus test -S "$XDG_RUNTIME_DIR/bus" || { wstack_stop; return 1; }
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  if [ "$xwayland" != 1 ]; then
+    _wstack_spawn bus dbus-daemon --nofork --nopidfile --config-file="$WSTACK_DIR/bus.conf"
+    _wstack_wait bus test -S "$XDG_RUNTIME_DIR/bus" || { wstack_stop; return 1; }
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  fi
 
   local wlr=(env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1)
   if [ "$xwayland" = 1 ]; then
@@ -176,6 +180,8 @@ wstack_start() {
   SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n1)
   if [ "$xwayland" = 1 ]; then
     export DISPLAY=:0
+    _wstack_wait sway nsenter --target "$WSTACK_NS_PID" --mount test -S /tmp/.X11-unix/X0 \
+      || { wstack_stop; return 1; }
     return 0
   fi
 
@@ -224,8 +230,10 @@ _wstack_start_xwayland_sway() {
     echo "wayland stack: --xwayland needs root for its namespaces" >&2
     return 1
   fi
-  local inner='mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$0" && mount --bind "$1" "$0" && exec "$@"'
-  unshare --mount --net --propagation private sh -c "$inner" "$WSTACK_DIR" "$WSTACK_DIR" \
+  # The folder is held open across the new /tmp and bound back from there.
+  local inner='exec 3<"$0" && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$0" &&
+    mount --no-canonicalize --bind /proc/self/fd/3 "$0" && exec 3<&- && exec "$@"'
+  unshare --mount --net --propagation private sh -c "$inner" "$WSTACK_DIR" \
     setpriv --reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups -- env -i \
     PATH=/usr/bin:/bin HOME="$WSTACK_DIR/home" XDG_RUNTIME_DIR="$WSTACK_DIR/runtime" \
     "$@" sway -c "$WSTACK_DIR/sway.conf" >"$WSTACK_DIR/log/sway.log" 2>&1 </dev/null &
