@@ -41,7 +41,9 @@ def load_library(path):
     return lib
 
 
-libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+# The process's own free, as C code calling free() would get it: the C library's,
+# or the allocator that replaces it (LD_PRELOAD, a sanitizer), whichever made the block.
+libc = ctypes.CDLL(None)
 libc.free.argtypes = [ctypes.c_void_p]
 libc.free.restype = None
 

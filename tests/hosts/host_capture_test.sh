@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs an example host for real, on an X server of its own with the painter on it.
 #   host_capture_test.sh CASE LIBRARY OVC_PAINT PNG_PROBE XVFB_SH EXAMPLES PYTHON MONO CSHARP_EXE
+# With OVC_HOST_PRELOAD set (sanitizer builds) the Python host runs with that runtime preloaded.
 set -euo pipefail
 case_name=$1 library=$2 paint=$3 probe=$4
 source "$5"
@@ -55,6 +56,12 @@ check_start_failure() {
 case $case_name in
 python)
   host=("$python" "$examples/python/capture_png.py" --library "$library")
+  if [ -n "${OVC_HOST_PRELOAD:-}" ]; then
+    # A sanitized library: its runtime first. What the interpreter still holds
+    # at its exit is no leak of the library's.
+    host=(env LD_PRELOAD="$OVC_HOST_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+          "${host[@]}")
+  fi
   run env -u DISPLAY "${host[@]}" shot.png
   check_start_failure
   [ ! -e shot.png ] || fail "a PNG without frames"
