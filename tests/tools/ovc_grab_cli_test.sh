@@ -67,7 +67,8 @@ usage-errors)
     run env -u DISPLAY "$grab" $args
     [ "$status" -eq 2 ] || fail "$args: exit $status, not 2"
     [ "$(wc -l <err)" -eq 2 ] && grep -q "^ovc-grab: " err &&
-      grep -qx "Try 'ovc-grab --help' for more information." err || fail "$args: not one line and the hint"
+      grep -qx "Try 'ovc-grab --help' for more information." err ||
+      fail "$args: not one line and the hint"
     [ ! -s out ] || fail "$args: wrote to stdout"
   done
   run "$grab" --help
@@ -86,13 +87,15 @@ checked-first)
     fail "unknown display not named with the ids there are"
   for png in missing/shot.png . /etc/hostname/shot.png; do
     run "$grab" --frames 1 --png "$png"
-    [ "$status" -eq 1 ] && grep -q "^ovc-grab: cannot write the PNG: " err || fail "$png: exit $status"
+    [ "$status" -eq 1 ] && grep -q "^ovc-grab: cannot write the PNG: " err ||
+      fail "$png: exit $status"
     ! grep -q OrvantaCapture err || fail "$png: captured although the PNG cannot be written"
   done
   # Above the library's rate the tool says what it does, and still captures.
   run "$grab" --display "$id" --fps=60 --frames 2 --png shot.png
   [ "$status" -eq 0 ] || fail "--fps 60: exit $status"
-  grep -qx 'ovc-grab: --fps 60 is too high, at most 30: capturing at 30' err || fail "--fps 60 not told"
+  grep -qx 'ovc-grab: --fps 60 is too high, at most 30: capturing at 30' err ||
+    fail "--fps 60 not told"
   grep -q '^2 frames received in [0-9.]* s, 640x480$' out || fail "two frames give no average"
   ;;
 

@@ -96,9 +96,11 @@ ParsedOptions parseOptions(int argc, char* const* argv) {
   // Our own messages instead of getopt's; 0 starts a fresh scan.
   opterr = 0;
   optind = 0;
-  int id;
   // "+": no reordering, the first operand ends the options; ":": a missing value is told apart.
-  while (result.error.empty() && (id = getopt_long(argc, argv, "+:h", kLongOptions, nullptr)) != -1) {
+  constexpr const char* kShortOptions = "+:h";
+  int id;
+  while (result.error.empty() &&
+         (id = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     const std::string_view value = optarg ? optarg : "";
     const std::string shown(value);
     switch (id) {
