@@ -80,7 +80,8 @@ python-strides)
 
 csharp)
   # Mono finds the library through the host's dllmap, by the runtime's file name.
-  export LD_LIBRARY_PATH=$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  LD_LIBRARY_PATH=$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  export LD_LIBRARY_PATH
   run env -u DISPLAY "$mono" "$csharp_host"
   check_start_failure
   screen 640x480x24
