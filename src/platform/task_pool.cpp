@@ -1,10 +1,10 @@
 #include "platform/task_pool.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "platform/detached_thread.h"
 
 namespace ovc::platform {
 namespace {
@@ -14,16 +14,25 @@ constexpr unsigned kMaxThreads = 4;
 
 class TaskPool {
  public:
-  TaskPool() {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
-    for (unsigned i = 0; i < count; ++i) std::thread([this] { run(); }).detach();
-  }
-
   void post(std::function<void()> work) {
-    {
-      std::lock_guard guard(mutex_);
-      items_.push_back(std::move(work));
+    std::unique_lock lock(mutex_);
+    if (items_.size() >= idle_ && threads_ < kMaxThreads) {
+      // No waiting thread is left for this item: start one. A pool that has
+      // threads already manages without; one that has none refuses the work.
+      ++threads_;
+      lock.unlock();
+      try {
+        startDetachedThread([this] { run(); });
+        lock.lock();
+        ++started_;
+      } catch (...) {
+        lock.lock();
+        --threads_;
+        if (started_ == 0) throw;
+      }
     }
+    items_.push_back(std::move(work));
+    lock.unlock();
     wake_.notify_one();
   }
 
@@ -31,7 +40,9 @@ class TaskPool {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      ++idle_;
       wake_.wait(lock, [&] { return !items_.empty(); });
+      --idle_;
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
@@ -44,6 +55,9 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
+  unsigned threads_ = 0;  // started or being started, for the bound
+  unsigned started_ = 0;  // running; they never end
+  unsigned idle_ = 0;     // waiting for work
 };
 
 TaskPool& taskPool() {
