@@ -1,8 +1,11 @@
 #include "platform/task_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/detached_thread.h"
 
@@ -16,33 +19,34 @@ class TaskPool {
  public:
   void post(std::function<void()> work) {
     std::unique_lock lock(mutex_);
-    if (items_.size() >= idle_ && threads_ < kMaxThreads) {
-      // No waiting thread is left for this item: start one. A pool that has
-      // threads already manages without; one that has none refuses the work.
-      ++threads_;
-      lock.unlock();
-      try {
-        startDetachedThread([this] { run(); });
-        lock.lock();
-        ++started_;
-      } catch (...) {
-        lock.lock();
-        --threads_;
-        if (started_ == 0) throw;
-      }
-    }
+    if (threads_ == 0) startThreads();
     items_.push_back(std::move(work));
     lock.unlock();
     wake_.notify_one();
   }
 
  private:
+  // With the lock held. The pool makes do with the threads the system gives;
+  // with none at all the work is refused, and the next post tries again.
+  void startThreads() {
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
+    std::exception_ptr refusal;
+    while (threads_ < wanted) {
+      try {
+        startDetachedThread([this] { run(); });
+        ++threads_;
+      } catch (...) {
+        refusal = std::current_exception();
+        break;
+      }
+    }
+    if (threads_ == 0) std::rethrow_exception(refusal);
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
       wake_.wait(lock, [&] { return !items_.empty(); });
-      --idle_;
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
@@ -55,9 +59,7 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
-  unsigned threads_ = 0;  // started or being started, for the bound
-  unsigned started_ = 0;  // running; they never end
-  unsigned idle_ = 0;     // waiting for work
+  unsigned threads_ = 0;  // started; they never end
 };
 
 TaskPool& taskPool() {

@@ -220,8 +220,8 @@ TEST(TaskPoolThreads, APoolRefusedItsSecondThreadServesAllWorkWithTheFirst) {
   std::atomic<bool> ran{false};
   platform::postToTaskPool([&] { blocker.wait(); });
   ASSERT_TRUE(blocker.waitEntered());
+  EXPECT_GE(threadStarts.load(), 2);  // the pool asked for a second thread
   EXPECT_NO_THROW(platform::postToTaskPool([&] { ran = true; }));
-  EXPECT_GE(threadStarts.load(), 2);  // the second post asked for a thread
   platform::setThreadStartHook(nullptr);
 
   EXPECT_FALSE(ran.load());
