@@ -1,5 +1,7 @@
 #include "platform/detached_thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -12,11 +14,13 @@ std::atomic<ThreadStartHook> threadStartHook{nullptr};
 
 }  // namespace
 
-void startDetachedThread(std::function<void()> body) {
+void startDetachedThread(const char* name, std::function<void()> body) {
   if (const ThreadStartHook hook = threadStartHook.load(std::memory_order_acquire); hook && hook()) {
     throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
   }
-  std::thread(std::move(body)).detach();
+  std::thread thread(std::move(body));
+  pthread_setname_np(thread.native_handle(), name);  // a name is a help, not a need
+  thread.detach();
 }
 
 void setThreadStartHook(ThreadStartHook hook) {

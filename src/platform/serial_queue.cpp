@@ -24,6 +24,7 @@ namespace {
 
 using Items = SerialQueue::Items;
 
+constexpr const char* kThreadName = "ovc-queue";
 // A thread that finds no work for this long ends; frames at 1 fps keep theirs.
 constexpr std::chrono::seconds kIdleTime{2};
 
@@ -47,7 +48,7 @@ class QueuePool {
       return;
     }
     try {
-      startDetachedThread([this] { run(); });
+      startDetachedThread(kThreadName, [this] { run(); });
     } catch (...) {
       // No thread to give now: the queue waits for a thread of the pool, or for
       // the next schedule() to start one.

@@ -11,7 +11,7 @@ namespace ovc::platform {
 // process has alive streams (one current, a few superseded ones winding down),
 // yet together with the task pool and the service's own threads the library
 // stays well under a few dozen threads whatever the host does.
-inline constexpr unsigned kSerialQueueThreads = 16;
+inline constexpr unsigned kSerialQueueThreads = 16;  // named "ovc-queue"
 
 // A serial queue: work items run one at a time, in the order they were added,
 // like a dispatch queue. A queue holds no thread of its own: while it has work,

@@ -33,7 +33,7 @@ class TaskPool {
     std::exception_ptr refusal;
     while (threads_ < wanted) {
       try {
-        startDetachedThread([this] { run(); });
+        startDetachedThread("ovc-task", [this] { run(); });
         ++threads_;
       } catch (...) {
         refusal = std::current_exception();

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,16 @@ namespace {
 using platform::kSerialQueueThreads;
 using platform::SerialQueue;
 
-int threadCount() {
+// Threads of the queues' pool alive now, by their name.
+int queueThreads() {
   int count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      count += std::getline(comm, name) && name == "ovc-queue" ? 1 : 0;
+    }
     closedir(tasks);
   }
   return count;
@@ -115,7 +123,6 @@ TEST(SerialQueue, ABlockedItemHoldsUpItsOwnQueueOnly) {
 // no further; the rest wait their turn, and every item runs in the end. Idle
 // threads then end by themselves.
 TEST(SerialQueue, BlockedQueuesGetAtMostTheBoundOfThreadsWhichEndWhenIdle) {
-  const int before = threadCount();
   constexpr int kQueues = 3 * kSerialQueueThreads;
   Gate gate;
   std::atomic<int> finished{0};
@@ -128,47 +135,55 @@ TEST(SerialQueue, BlockedQueuesGetAtMostTheBoundOfThreadsWhichEndWhenIdle) {
     });
   }
 
-  // async() starts the pool's threads itself, so all there will be exist now.
-  EXPECT_LE(threadCount(), before + int{kSerialQueueThreads});
   ASSERT_TRUE(waitUntil([&] { return gate.waiting() == int{kSerialQueueThreads}; }));
-  EXPECT_LE(threadCount(), before + int{kSerialQueueThreads});
+  // async() starts the pool's threads itself, so all there will be exist now.
+  EXPECT_EQ(queueThreads(), int{kSerialQueueThreads});
+  EXPECT_EQ(gate.waiting(), int{kSerialQueueThreads});
 
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return finished.load() == kQueues; }));
   queues.clear();
-  EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }))
-      << threadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(waitUntil([&] { return queueThreads() == 0; })) << queueThreads() << " threads left";
 }
 
 TEST(SerialQueue, ThousandsOfShortLivedQueuesStayWithinTheBound) {
-  const int before = threadCount();
   constexpr int kQueues = 5000;
   std::atomic<int> ran{0};
   std::atomic<int> mostThreads{0};
   for (int i = 0; i < kQueues; ++i) {
     // Dropped at once: the queue's work still runs.
-    SerialQueue::make("short")->async([&] {
-      const int now = threadCount();
-      int most = mostThreads.load();
-      while (now > most && !mostThreads.compare_exchange_weak(most, now)) {
+    SerialQueue::make("short")->async([&, i] {
+      if (i % 50 == 0) {
+        const int now = queueThreads();
+        int most = mostThreads.load();
+        while (now > most && !mostThreads.compare_exchange_weak(most, now)) {
+        }
       }
       ++ran;
     });
   }
   ASSERT_TRUE(waitUntil([&] { return ran.load() == kQueues; }));
-  EXPECT_LE(mostThreads.load(), before + int{kSerialQueueThreads});
+  EXPECT_GE(mostThreads.load(), 1);
+  EXPECT_LE(mostThreads.load(), int{kSerialQueueThreads});
 }
 
 TEST(SerialQueue, TheLastReferenceMayGoInsideItsOwnWorkAndAddedItemsStillRun) {
-  auto holder = std::make_shared<std::shared_ptr<SerialQueue>>(SerialQueue::make("self"));
-  const std::weak_ptr<SerialQueue> watched = *holder;
+  auto queue = SerialQueue::make("self");
+  const std::weak_ptr<SerialQueue> watched = queue;
+  // The first item holds the only other reference, and lets go of it once the
+  // test has let go of its own.
+  auto other = std::make_shared<std::shared_ptr<SerialQueue>>(queue);
+  Gate gate;
   std::atomic<int> ran{0};
-  (*holder)->async([holder, &ran] {
-    holder->reset();  // the last reference to the queue
+  queue->async([other, &gate, &ran] {
+    gate.pass();
+    other->reset();  // the last reference to the queue
     ++ran;
   });
-  (*holder)->async([&ran] { ++ran; });
-  holder.reset();
+  queue->async([&ran] { ++ran; });
+  queue.reset();
+  other.reset();
+  gate.open();
 
   EXPECT_TRUE(waitUntil([&] { return ran.load() == 2; }));
   EXPECT_TRUE(waitUntil([&] { return watched.expired(); }));

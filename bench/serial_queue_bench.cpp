@@ -1,0 +1,63 @@
+// What handing work to a serial queue costs: one item to an idle queue (a
+// thread of the pool wakes), a burst on one queue (no wake-up per item), and
+// queues made, used once and dropped, as a flood of starts makes them.
+//
+//   build/bench/ovc_serial_queue_bench [benchmark options]
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/serial_queue.h"
+
+namespace {
+
+using ovc::platform::SerialQueue;
+
+void waitFor(const std::atomic<int>& count, int value) {
+  while (count.load(std::memory_order_acquire) < value) {
+  }
+}
+
+void BM_ItemToAnIdleQueue(benchmark::State& state) {
+  const auto queue = SerialQueue::make("bench");
+  std::atomic<int> ran{0};
+  int posted = 0;
+  for (auto _ : state) {
+    queue->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    waitFor(ran, ++posted);
+  }
+}
+
+void BM_BurstOnOneQueue(benchmark::State& state) {
+  const auto queue = SerialQueue::make("bench");
+  const int burst = static_cast<int>(state.range(0));
+  std::atomic<int> ran{0};
+  int posted = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) {
+      queue->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    }
+    waitFor(ran, posted += burst);
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+}
+
+void BM_ShortLivedQueues(benchmark::State& state) {
+  std::atomic<int> ran{0};
+  int posted = 0;
+  for (auto _ : state) {
+    SerialQueue::make("bench")->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    ++posted;
+  }
+  waitFor(ran, posted);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ItemToAnIdleQueue)->UseRealTime();
+BENCHMARK(BM_BurstOnOneQueue)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_ShortLivedQueues)->UseRealTime();
+
+BENCHMARK_MAIN();
