@@ -28,16 +28,16 @@ class FailurePaths : public CaptureTest {
  protected:
   ~FailurePaths() override { platform::setThreadStartHook(nullptr); }
 
-  size_t startedLines() const { return linesStartingWith("[OrvantaCapture] Capture started"); }
-
-  // After whatever went wrong, a stop and a fresh start capture as usual.
+  // After whatever went wrong (and once the start before has ended), a stop
+  // and a fresh start capture as usual.
   void expectTheLibraryStillWorks() {
-    const size_t started = startedLines();
     OVC_StopCapture();
+    const size_t streams = fake.streamCount();
     FrameLog next;
     ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, &FrameLog::callback, &next));
-    ASSERT_TRUE(log.waitForLine(kStartedLine, started + 1));
-    ASSERT_TRUE(fake.deliverFrame(fake.streamCount() - 1, smallFrame()));
+    ASSERT_TRUE(fake.waitForStreams(streams + 1));
+    ASSERT_TRUE(waitUntil([] { return stateSnapshot().isCapturing; }));
+    ASSERT_TRUE(fake.deliverFrame(streams, smallFrame()));
     EXPECT_EQ(next.count(), 1u);
   }
 };
