@@ -1,13 +1,16 @@
-// What handing work to a serial queue costs: one item to an idle queue (a
-// thread of the pool wakes), a burst on one queue (no wake-up per item), and
-// queues made, used once and dropped, as a flood of starts makes them.
+// What handing work to a serial queue costs: one item after another to an idle
+// queue, one item after a pause (as frames come: a sleeping thread wakes), a
+// burst on one queue (no wake-up per item), and queues made, used once and
+// dropped, as a flood of starts makes them.
 //
 //   build/bench/ovc_serial_queue_bench [benchmark options]
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/serial_queue.h"
 
@@ -27,6 +30,22 @@ void BM_ItemToAnIdleQueue(benchmark::State& state) {
   for (auto _ : state) {
     queue->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
     waitFor(ran, ++posted);
+  }
+}
+
+// As frames come: the queue's thread has long gone to sleep when the next item
+// arrives. Only the hand-off is timed.
+void BM_ItemAfterAPause(benchmark::State& state) {
+  const auto queue = SerialQueue::make("bench");
+  std::atomic<int> ran{0};
+  int posted = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    queue->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    waitFor(ran, ++posted);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
@@ -57,6 +76,7 @@ void BM_ShortLivedQueues(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ItemToAnIdleQueue)->UseRealTime();
+BENCHMARK(BM_ItemAfterAPause)->UseManualTime();
 BENCHMARK(BM_BurstOnOneQueue)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_ShortLivedQueues)->UseRealTime();
 
