@@ -7,6 +7,11 @@
  *
  * Errors: no function reports failure through its result. A failure becomes the
  * text returned by OVC_GetLastError and a line in the log.
+ *
+ * fork(): the child of a process that has used the library has none of its
+ * background threads. The child may only call exec or the queries
+ * OVC_IsCapturing (false there) and OVC_GetLastError; a start or stop in the
+ * child may never return.
  */
 #ifndef ORVANTA_CAPTURE_H
 #define ORVANTA_CAPTURE_H
@@ -41,9 +46,10 @@ typedef void (*OVC_FrameCallback)(int32_t width, int32_t height, const uint8_t* 
 
 /*
  * Starts capturing a display, asynchronously: the call returns at once, and the
- * stream comes up on a background task. Always returns true; a failure (also a
- * start while one is starting or running, "capture already running") is only
- * visible through OVC_GetLastError, and OVC_IsCapturing turns false.
+ * stream comes up on a background task. Always returns true; a failure is only
+ * visible through OVC_GetLastError, and OVC_IsCapturing turns false. A start
+ * while one is starting or running is refused: the last error becomes "capture
+ * already running", and the running capture carries on.
  *   displayID            a display's id; 0, negative or unknown: the first display
  *   targetMaxWidth/Height upper bounds of the frame size, aspect ratio kept;
  *                         0 or negative: no bound on that side

@@ -12,64 +12,92 @@
 namespace ovc {
 namespace {
 
-// Records a failed start while it is still current; logs it in every case.
-void handleStartFailure(uint64_t generation, const platform::Error& error) {
-  const std::string text = platform::describe(error);
+// The text of whatever ended a start: the service's error, or the library's
+// own for anything else that escaped the sequence (no memory, no thread).
+std::string failureText(const std::exception_ptr& failure) noexcept {
+  return platform::textOrOutOfMemory([&] {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::ErrorException& e) {
+      return platform::describe(e.error());
+    } catch (const std::exception& e) {
+      return platform::describe(internalError(e.what()));
+    } catch (...) {
+      return platform::describe(internalError("unknown failure"));
+    }
+  });
+}
+
+// Records a failed start while it is still current; logs it in every case. It
+// cannot fail itself: the text is made before the lock and only moved under it.
+void handleStartFailure(uint64_t generation, const std::exception_ptr& failure) noexcept {
+  const std::string text = failureText(failure);
+  std::string recorded = platform::textOrOutOfMemory([&] { return text; });
   {
     platform::LockGuard guard(stateLock());
     CaptureState& s = state();
     if (s.generation == generation) {
-      s.lastError = text;
+      s.lastError = std::move(recorded);
       s.isCapturing = false;
       s.isStarting = false;
       s.callback = nullptr;
       s.userData = nullptr;
     }
   }
-  platform::logLine("[OrvantaCapture] Start failed: " + text);
+  platform::logLine("[OrvantaCapture] Start failed: ", text);
 }
 
 platform::DetachedTask startTask(int32_t displayID, int32_t targetMaxWidth,
                                  int32_t targetMaxHeight, int32_t fps, uint64_t generation) {
-  platform::Error failure;
+  std::exception_ptr failure;
   try {
     co_await startCaptureInternal(displayID, targetMaxWidth, targetMaxHeight, fps, generation);
     co_return;
-  } catch (const platform::ErrorException& e) {
-    failure = e.error();
-  } catch (const std::exception& e) {
-    failure = internalError(e.what());
   } catch (...) {
-    failure = internalError("unknown failure");
+    failure = std::current_exception();
   }
   handleStartFailure(generation, failure);
 }
 
+void logStopFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    platform::logLine("[OrvantaCapture] Stop error: ", e.what());
+  } catch (...) {
+    platform::logLine("[OrvantaCapture] Stop error: ", "unknown failure");
+  }
+}
+
 platform::DetachedTask stopTask(std::shared_ptr<platform::Stream> stream) {
+  std::exception_ptr failure;
   try {
     co_await stopCaptureInternal(std::move(stream));
-  } catch (const std::exception& e) {
-    platform::logLine(std::string("[OrvantaCapture] Stop error: ") + e.what());
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  logStopFailure(failure);
 }
 
 }  // namespace
 
 void launchStartTask(int32_t displayID, int32_t targetMaxWidth, int32_t targetMaxHeight,
-                     int32_t fps, uint64_t generation) {
+                     int32_t fps, uint64_t generation) noexcept {
   try {
     startTask(displayID, targetMaxWidth, targetMaxHeight, fps, generation);
-  } catch (const std::exception& e) {
-    // The task could not even be launched (no memory): the start still ends, honestly.
-    handleStartFailure(generation, internalError(e.what()));
+  } catch (...) {
+    // The task could not even be launched (no memory, no thread): the start
+    // still ends, honestly.
+    handleStartFailure(generation, std::current_exception());
   }
 }
 
-void launchStopTask(std::shared_ptr<platform::Stream> stream) {
+void launchStopTask(std::shared_ptr<platform::Stream> stream) noexcept {
   try {
     stopTask(std::move(stream));
-  } catch (const std::exception& e) {
-    platform::logLine(std::string("[OrvantaCapture] Stop error: ") + e.what());
+  } catch (...) {
+    logStopFailure(std::current_exception());
   }
 }
 

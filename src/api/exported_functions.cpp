@@ -17,12 +17,14 @@ constexpr const char* kAlreadyRunning = "capture already running";
 
 bool startCapture(int32_t displayID, int32_t targetMaxWidth, int32_t targetMaxHeight, int32_t fps,
                   OVC_FrameCallback callback, void* userData) {
+  // Made before the lock, so that a refusal cannot fail halfway for want of memory.
+  std::string refusal = platform::textOrOutOfMemory([] { return std::string(kAlreadyRunning); });
   uint64_t generation = 0;
   {
     platform::LockGuard guard(stateLock());
     CaptureState& s = state();
     if (s.isCapturing || s.isStarting) {
-      s.lastError = kAlreadyRunning;
+      s.lastError = std::move(refusal);
       return true;
     }
     generation = advanceGeneration(s);
@@ -73,8 +75,8 @@ const char* lastError() {
 }  // namespace
 }  // namespace ovc
 
-// Nothing may throw across the C boundary: a failure to launch a task (no memory,
-// no thread) would otherwise end the host.
+// Nothing may throw across the C boundary: a failure to make the lock or the
+// state on first use (no memory) would otherwise end the host.
 extern "C" {
 
 OVC_API bool OVC_StartCapture(int32_t displayID, int32_t targetMaxWidth, int32_t targetMaxHeight,
@@ -94,7 +96,13 @@ OVC_API void OVC_StopCapture(void) {
   }
 }
 
-OVC_API bool OVC_IsCapturing(void) { return ovc::isCapturing(); }
+OVC_API bool OVC_IsCapturing(void) {
+  try {
+    return ovc::isCapturing();
+  } catch (...) {
+    return false;  // the state could not even be made: nothing runs
+  }
+}
 
 OVC_API const char* OVC_GetLastError(void) {
   try {

@@ -1,6 +1,7 @@
 #include "output/capture_output.h"
 
 #include <limits>
+#include <string>
 
 #include "platform/log.h"
 #include "state/capture_state.h"
@@ -51,16 +52,19 @@ void CaptureOutput::streamDidOutputSampleBuffer(
 
 void CaptureOutput::streamDidStopWithError(const platform::Stream*,
                                            const platform::Error& error) {
+  // Made before the lock, so that the capture ends even when memory runs out.
+  const std::string text = platform::textOrOutOfMemory([&] { return platform::describe(error); });
+  std::string recorded = platform::textOrOutOfMemory([&] { return text; });
   {
     platform::LockGuard guard(stateLock());
     CaptureState& s = state();
     if (s.generation == generation_) {
-      s.lastError = platform::describe(error);
+      s.lastError = std::move(recorded);
       s.isCapturing = false;
       s.isStarting = false;
     }
   }
-  platform::logLine("[OrvantaCapture] Stream stopped with error: " + platform::describe(error));
+  platform::logLine("[OrvantaCapture] Stream stopped with error: ", text);
 }
 
 }  // namespace ovc

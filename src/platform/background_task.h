@@ -37,8 +37,10 @@ struct DetachedTask {
     }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    // A detached task's body handles its own errors; anything else has nowhere to go.
-    void unhandled_exception() noexcept {}
+    // A detached task's body handles its own errors, so nothing should arrive
+    // here; if something does, ending loudly beats leaving its work half done
+    // (a start that would claim to be starting forever).
+    [[noreturn]] void unhandled_exception() noexcept { std::terminate(); }
   };
 };
 

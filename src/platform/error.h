@@ -32,6 +32,20 @@ class ErrorException : public std::exception {
   Error error_;
 };
 
+// The text recorded when not even an error's own text can be allocated.
+inline constexpr const char* kOutOfMemoryText = "out of memory";
+
+// The text that build() makes, or kOutOfMemoryText when memory ran out: error
+// paths must be able to record something, whatever happens.
+template <class Build>
+std::string textOrOutOfMemory(Build build) noexcept {
+  try {
+    return build();
+  } catch (...) {
+    return kOutOfMemoryText;  // short enough to need no allocation
+  }
+}
+
 [[noreturn]] inline void raise(Error error) { throw ErrorException(std::move(error)); }
 
 }  // namespace ovc::platform

@@ -1,58 +1,150 @@
 #include "platform/serial_queue.h"
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/detached_thread.h"
 
 namespace ovc::platform {
 
-struct SerialQueue::Worker {
+struct SerialQueue::Items {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> items;
-  bool closed = false;
+  std::vector<std::function<void()>> added;  // under mutex
+  bool scheduled = false;  // under mutex: waiting in the pool's ready list or being run
 
-  // Runs on the queue's thread; the thread owns a reference to the worker, so
-  // the queue object may go away at any time.
-  static void run(std::shared_ptr<Worker> self) {
-    std::unique_lock lock(self->mutex);
-    for (;;) {
-      self->wake.wait(lock, [&] { return self->closed || !self->items.empty(); });
-      if (self->items.empty()) return;  // closed and drained
-      std::function<void()> item = std::move(self->items.front());
-      self->items.pop_front();
-      lock.unlock();
-      item();
-      item = nullptr;  // release what the item held before waiting again
-      lock.lock();
-    }
-  }
+  // Only the thread that serves the queue touches these.
+  std::vector<std::function<void()>> running;
+  std::shared_ptr<Items> nextReady;  // the pool's ready list is linked through its queues
 };
 
-std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
-  auto worker = std::make_shared<Worker>();
-  std::thread(&Worker::run, worker).detach();
-  return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(worker)));
-}
+namespace {
 
-SerialQueue::SerialQueue(std::string label, std::shared_ptr<Worker> worker)
-    : label_(std::move(label)), worker_(std::move(worker)) {}
+using Items = SerialQueue::Items;
 
-SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard guard(worker_->mutex);
-    worker_->closed = true;
+constexpr const char* kThreadName = "ovc-queue";
+// A thread that finds no work for this long ends; frames at 1 fps keep theirs.
+constexpr std::chrono::seconds kIdleTime{2};
+
+// Serves queues that have work, oldest first, each by one thread at a time. The
+// ready list is linked through the queues themselves, so handing work over
+// allocates nothing.
+class QueuePool {
+ public:
+  // The queue has just got work and is not yet scheduled.
+  void schedule(std::shared_ptr<Items> items) {
+    bool startThread = false;
+    {
+      std::lock_guard guard(mutex_);
+      append(std::move(items));
+      // A waiting thread takes the queue, unless more queues wait than threads do.
+      startThread = readyCount_ > idle_ && threads_ < kSerialQueueThreads;
+      if (startThread) ++threads_;
+    }
+    if (!startThread) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      startDetachedThread(kThreadName, [this] { run(); });
+    } catch (...) {
+      // No thread to give now: the queue waits for a thread of the pool, or for
+      // the next schedule() to start one.
+      std::lock_guard guard(mutex_);
+      --threads_;
+    }
   }
-  worker_->wake.notify_one();
+
+ private:
+  void append(std::shared_ptr<Items> items) {
+    Items* added = items.get();
+    if (tail_) {
+      tail_->nextReady = std::move(items);
+    } else {
+      head_ = std::move(items);
+    }
+    tail_ = added;
+    ++readyCount_;
+  }
+
+  std::shared_ptr<Items> takeFirst() {
+    std::shared_ptr<Items> first = std::exchange(head_, std::exchange(head_->nextReady, nullptr));
+    if (!head_) tail_ = nullptr;
+    --readyCount_;
+    return first;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool gotWork = wake_.wait_for(lock, kIdleTime, [&] { return head_ != nullptr; });
+      --idle_;
+      if (!gotWork) {
+        --threads_;
+        return;
+      }
+      std::shared_ptr<Items> items = takeFirst();
+      lock.unlock();
+      const bool more = serve(*items);
+      lock.lock();
+      // A queue that still has work goes to the back, so that a busy queue
+      // cannot keep a thread from the others.
+      if (more) append(std::move(items));
+    }
+  }
+
+  // Runs the items added so far; true when more came meanwhile.
+  static bool serve(Items& items) {
+    {
+      std::lock_guard guard(items.mutex);
+      items.running.swap(items.added);
+    }
+    for (std::function<void()>& item : items.running) {
+      // Moved out, so that whatever the item holds is released as soon as it has
+      // run, before the next item starts.
+      std::function<void()> work = std::move(item);
+      work();
+    }
+    items.running.clear();  // keeps its capacity for the next round
+    std::lock_guard guard(items.mutex);
+    if (!items.added.empty()) return true;
+    items.scheduled = false;
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<Items> head_;
+  Items* tail_ = nullptr;
+  unsigned readyCount_ = 0;
+  unsigned threads_ = 0;  // started and not yet ended
+  unsigned idle_ = 0;     // waiting for work
+};
+
+QueuePool& queuePool() {
+  static auto* pool = new QueuePool;  // never destroyed: its threads outlive exit()
+  return *pool;
 }
+
+}  // namespace
+
+std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
+  return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
+}
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), items_(std::make_shared<Items>()) {}
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard guard(worker_->mutex);
-    worker_->items.push_back(std::move(work));
+    std::lock_guard guard(items_->mutex);
+    items_->added.push_back(std::move(work));
+    if (std::exchange(items_->scheduled, true)) return;
   }
-  worker_->wake.notify_one();
+  queuePool().schedule(items_);
 }
 
 }  // namespace ovc::platform

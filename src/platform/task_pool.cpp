@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "platform/detached_thread.h"
 
 namespace ovc::platform {
 namespace {
@@ -14,20 +17,32 @@ constexpr unsigned kMaxThreads = 4;
 
 class TaskPool {
  public:
-  TaskPool() {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
-    for (unsigned i = 0; i < count; ++i) std::thread([this] { run(); }).detach();
-  }
-
   void post(std::function<void()> work) {
-    {
-      std::lock_guard guard(mutex_);
-      items_.push_back(std::move(work));
-    }
+    std::unique_lock lock(mutex_);
+    if (threads_ == 0) startThreads();
+    items_.push_back(std::move(work));
+    lock.unlock();
     wake_.notify_one();
   }
 
  private:
+  // With the lock held. The pool makes do with the threads the system gives;
+  // with none at all the work is refused, and the next post tries again.
+  void startThreads() {
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
+    std::exception_ptr refusal;
+    while (threads_ < wanted) {
+      try {
+        startDetachedThread("ovc-task", [this] { run(); });
+        ++threads_;
+      } catch (...) {
+        refusal = std::current_exception();
+        break;
+      }
+    }
+    if (threads_ == 0) std::rethrow_exception(refusal);
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -44,6 +59,7 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
+  unsigned threads_ = 0;  // started; they never end
 };
 
 TaskPool& taskPool() {
