@@ -1,7 +1,7 @@
 # Shared by the scripts: the packages the project needs, installed when missing.
 
 OVC_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
   xvfb x11-xserver-utils x11-utils
