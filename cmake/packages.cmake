@@ -7,8 +7,6 @@
 set(CPACK_PACKAGE_NAME orvantacapture)
 set(CPACK_PACKAGE_VENDOR "libOrvantaCapture")
 set(CPACK_PACKAGE_CONTACT "libOrvantaCapture developers <orvantacapture@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "captures one display and hands every frame as BGRA pixels to a callback")
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(TARGET ovc-grab)
   list(APPEND CPACK_COMPONENTS_ALL tools)
@@ -17,6 +15,13 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# A summary line, then the long description.
+set(OVC_ABOUT "libOrvantaCapture captures one display and hands every frame, as\nBGRA pixels, to a callback of the program that loaded it.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "display capture library with frames for a callback\n${OVC_ABOUT}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "display capture library (development files)\n${OVC_ABOUT}")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "ovc-grab, a command-line display capturer\nIt captures with libOrvantaCapture to PNG files or raw frames.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvantacapture${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
