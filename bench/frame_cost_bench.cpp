@@ -9,7 +9,6 @@
 // the X server.
 
 #include <benchmark/benchmark.h>
-#include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -31,7 +30,6 @@
 
 #include "OrvantaCapture.h"
 #include "private_display.h"
-#include "test_picture.h"
 
 namespace {
 
@@ -100,25 +98,6 @@ void BM_GetImage(benchmark::State& state) {
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-}
-
-void BM_ArgbScaleBox(benchmark::State& state) {
-  const int sw = static_cast<int>(state.range(0)), sh = static_cast<int>(state.range(1));
-  const int dw = static_cast<int>(state.range(2)), dh = static_cast<int>(state.range(3));
-  std::vector<uint8_t> source(size_t(sw) * sh * 4), target(size_t(dw) * dh * 4);
-  for (int y = 0; y < sh; ++y) {
-    for (int x = 0; x < sw; ++x) {
-      const ovc::paint::Rgb rgb = ovc::paint::pictureAt(x, y);
-      uint8_t* p = &source[(size_t(y) * sw + x) * 4];
-      p[0] = rgb.b, p[1] = rgb.g, p[2] = rgb.r, p[3] = 0xff;
-    }
-  }
-  for (auto _ : state) {
-    libyuv::ARGBScale(source.data(), sw * 4, sw, sh, target.data(), dw * 4, dw, dh,
-                      libyuv::kFilterBox);
-    benchmark::DoNotOptimize(target.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
 void BM_XFixesCursorImage(benchmark::State& state) {
@@ -198,10 +177,6 @@ void BM_EndToEnd(benchmark::State& state) {
 // The work of a grab is done mostly by the X server: wall time, not ours.
 BENCHMARK(BM_ShmGetImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetImage)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArgbScaleBox)
-    ->Args({1920, 1080, 1280, 720})
-    ->Args({2880, 1800, 1920, 1200})
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XFixesCursorImage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EndToEnd)
     ->ArgNames({"fps", "max_w", "max_h"})

@@ -1,22 +1,37 @@
 # Shared by the scripts: the packages the project needs, installed when missing.
 
-OVC_PACKAGES=(
-  cmake ninja-build g++ clang pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+# The library and its tools (ovc-grab, ovc-paint).
+OVC_BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config
   libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
-  xvfb x11-xserver-utils x11-utils
+  libpipewire-0.3-dev libglib2.0-dev
 )
+# The tests and the benchmark: private X servers, and the example hosts' languages;
+# clang for the second compiler of scripts/test.
+OVC_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev clang
+  xvfb x11-xserver-utils x11-utils
+  python3-numpy mono-mcs mono-runtime
+  # The headless Wayland session of the tests (tests/wayland_support).
+  sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
+  wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-dev
+  libwayland-bin util-linux
+)
+OVC_PACKAGES=("${OVC_BUILD_PACKAGES[@]}" "${OVC_TEST_PACKAGES[@]}")
 
+# missing_packages [PACKAGE...]: those not installed, of the given ones or of all.
 missing_packages() {
   local p
-  for p in "${OVC_PACKAGES[@]}"; do
+  [ $# -gt 0 ] || set -- "${OVC_PACKAGES[@]}"
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
 }
 
+# ensure_packages [PACKAGE...]: installs the missing ones (as root), of the given ones or of all.
 ensure_packages() {
   local missing
-  missing=$(missing_packages | tr '\n' ' ')
+  missing=$(missing_packages "$@" | tr '\n' ' ')
   [ -z "${missing// }" ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: $missing"

@@ -99,3 +99,39 @@ TEST_P(MonitorRemoved, StreamStopsSayingTheDisplayWasRemoved) {
 
 }  // namespace
 }  // namespace ovc::faults
+
+namespace ovc::faults {
+namespace {
+
+using namespace x11support;
+
+// Any client may name a monitor: here with a newline that would begin a log
+// line of the library's own, and an escape sequence that colours a terminal.
+// The error and the log line built from it carry the name written out.
+TEST(MonitorWithAForgedName, ErrorAndLogShowTheNameOnOneLine) {
+  LogCapture log;
+  const std::string forged = "[OrvantaCapture] Capture started display=1, 1x1, fps=30";
+  const std::string name = "side\n" + forged + "\x1b[31m";
+  paint::PrivateDisplay display(painted(kScreenWidth, kScreenHeight));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", name, "400/106x300/79+600+200", "none"}));
+
+  FrameRecorder& frames = FrameRecorder::make();
+  OVC_StartCapture(static_cast<int32_t>(x.atom(name)), 0, 0, 30, &FrameRecorder::onFrame,
+                   &frames);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  ASSERT_TRUE(xrandr(display.name(), {"--delmonitor", name}));
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a removed monitor";
+  OVC_StopCapture();
+
+  const std::string error = lastError();
+  EXPECT_NE(error.find("The display \"side\\n" + forged + "\\e[31m\""), std::string::npos) << error;
+  EXPECT_EQ(log.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "), error)
+      << log.text();
+  EXPECT_EQ(log.countStartingWith(forged), 0) << log.text();
+  EXPECT_EQ(log.text().find('\x1b'), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace ovc::faults

@@ -134,8 +134,8 @@ TEST_P(ScreenResized, FramesKeepTheirSizeAndSharedMemory) {
 }
 
 // A monitor of its own that the screen shrinks away from: RandR neither moves
-// nor clips it, so its rectangle lies partly outside the screen and every grab
-// fails with BadMatch until the screen grows back.
+// nor clips it, so it lies wholly outside the screen, with nothing to grab,
+// until the screen grows back.
 struct Outside {
   const char* name;
   bool growsBack;
@@ -166,8 +166,8 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
   ASSERT_TRUE(xrandr(display.name(), {"--newmode", "small", "60", "1024", "1024", "1024", "1024",
                                       "768", "768", "768", "768"}));
   ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", "small"}));
-  const Rect area{600, 400, 800, 600};  // reaches to 1400 x 1000
-  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", "faults-corner", "800/212x600/159+600+400",
+  const Rect area{1100, 800, 400, 300};  // right of and below 1024 x 768
+  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", "faults-corner", "400/106x300/79+1100+800",
                                       "none"}));
 
   x.warpPointer(640, kHeight / 2);
@@ -216,6 +216,111 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
                        pageRounded(area.width, area.height)),
             static_cast<ptrdiff_t>(mappings.memfdFrames.size()))
       << "memfd frames of" << sizes(mappings.memfdFrames) << " bytes";
+}
+
+}  // namespace
+}  // namespace ovc::faults
+
+namespace ovc::faults {
+namespace {
+
+using namespace x11support;
+
+// A monitor that reaches past the screen's edges, from the start or once the
+// screen has shrunk: its frames show the part on the screen where it lies in
+// the monitor, and black where the screen has no pixels.
+struct PartlyOutside {
+  const char* name;
+  Rect monitor;       // on the 1600 x 1200 screen
+  bool shrinkScreen;  // to 1024 x 768 once the first frames have come
+  Rect visible;       // the part on the screen, in the frame's coordinates
+  friend void PrintTo(const PartlyOutside& p, std::ostream* out) { *out << p.name; }
+};
+
+class MonitorPartlyOutsideTheScreen : public ::testing::TestWithParam<PartlyOutside> {
+ protected:
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogCapture log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, MonitorPartlyOutsideTheScreen,
+    ::testing::Values(
+        PartlyOutside{"AboveAndLeft", {-400, -300, 800, 600}, false, {400, 300, 400, 300}},
+        PartlyOutside{"BelowAndRight", {1200, 900, 800, 600}, false, {0, 0, 400, 300}},
+        PartlyOutside{"ScreenShrunk", {600, 400, 800, 600}, true, {0, 0, 424, 368}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every pixel outside `visible` is opaque black.
+::testing::AssertionResult blackAround(const Frame& f, Rect visible) {
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const uint8_t* p = f.at(x, y);
+      if (!visible.contains(x, y) && (p[0] || p[1] || p[2] || p[3] != 0xff)) {
+        return ::testing::AssertionFailure()
+               << "(" << x << "," << y << ") is not black, outside " << visible.width << "x"
+               << visible.height << "+" << visible.x << "+" << visible.y;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(MonitorPartlyOutsideTheScreen, FramesShowThePartOnTheScreen) {
+  const PartlyOutside p = GetParam();
+  paint::PrivateDisplay display(painted(kWidth, kHeight, {"--animate"}));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  ASSERT_TRUE(xrandr(display.name(), {"--newmode", "small", "60", "1024", "1024", "1024", "1024",
+                                      "768", "768", "768", "768"}));
+  ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", "small"}));
+  const Rect& m = p.monitor;
+  ASSERT_TRUE(xrandr(display.name(),
+                     {"--setmonitor", "faults-astride",
+                      std::to_string(m.width) + "/200x" + std::to_string(m.height) + "/150+" +
+                          std::to_string(m.x) + "+" + std::to_string(m.y),
+                      "none"}));
+
+  // The pointer on the screen, in no frame; the square's band skipped where it crosses.
+  x.warpPointer(10, 10);
+  const Rect pointer = x.cursorBox();
+  const std::vector<Rect> moving = {
+      Rect{0, kHeight / 2 - paint::kSquareSize / 2 - m.y, m.width, paint::kSquareSize},
+      Rect{pointer.x - m.x, pointer.y - m.y, pointer.width, pointer.height}};
+  // Only the visible part is the picture; the rest is black.
+  const auto checkPart = [&](const Frame& f, Rect visible) {
+    std::vector<Rect> skip = moving;
+    skip.push_back(Rect{0, 0, f.width, visible.y});
+    skip.push_back(Rect{0, visible.y + visible.height, f.width, f.height});
+    skip.push_back(Rect{0, 0, visible.x, f.height});
+    skip.push_back(Rect{visible.x + visible.width, 0, f.width, f.height});
+    const ::testing::AssertionResult picture = matchesPicture(f, m.x, m.y, skip);
+    return picture ? blackAround(f, visible) : picture;
+  };
+  const auto showsPart = [&](Rect visible) {
+    return [&, visible](const Frame& f) { return bool(checkPart(f, visible)); };
+  };
+
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.expectSize(m.width, m.height);
+  OVC_StartCapture(static_cast<int32_t>(x.atom("faults-astride")), 0, 0, 30,
+                   &FrameRecorder::onFrame, &frames);
+  if (p.shrinkScreen) {
+    ASSERT_TRUE(frames.waitForFrame(showsPart(Rect{0, 0, m.width, m.height})))
+        << checkPart(frames.latest(), Rect{0, 0, m.width, m.height}).message() << "; "
+        << lastError();
+    ASSERT_TRUE(
+        xrandr(display.name(), {"--output", "screen", "--mode", "small", "--fb", "1024x768"}));
+  }
+  ASSERT_TRUE(frames.waitForFrame(showsPart(p.visible)))
+      << checkPart(frames.latest(), p.visible).message() << "; " << lastError();
+  EXPECT_TRUE(frames.waitForCount(frames.count() + 3)) << lastError();
+  EXPECT_TRUE(checkPart(frames.latest(), p.visible));
+  EXPECT_EQ(frames.firstFault(), "");
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(log_.text().find("Stream stopped with error"), std::string::npos) << log_.text();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "process_probe.h"
 #include "run_command.h"
 #include "test_client.h"
+#include "test_picture.h"
 #include "wait_until.h"
 
 namespace ovc::faults {
@@ -370,6 +371,37 @@ TEST(SharedMemoryElsewhere, ServerNeverWritesIntoAnotherNamespacesSegment) {
   EXPECT_EQ(written, 0u) << "the X server wrote " << written << " bytes of the screen into segment "
                          << other << ", which is not the capturing host's";
   EXPECT_TRUE(child.exited && child.status == 0) << child.output;
+}
+
+// Another client detaches the stream's segments (any client may): each
+// shared-memory grab then fails with BadShmSeg, and the frames go on by GetImage
+// for the rest of the stream.
+TEST(SharedMemoryTakenAway, FramesGoOnByGetImage) {
+  LogCapture log;
+  paint::PrivateDisplay display(painted(kWidth, kHeight, {"--animate"}));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  XClient x(display.name());
+  x.warpPointer(900, 650);
+  const std::vector<Rect> moving = {
+      x.cursorBox(), Rect{0, kHeight / 2 - paint::kSquareSize / 2, kWidth, paint::kSquareSize}};
+
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.expectSize(kWidth, kHeight);
+  frames.checkEach([moving](const Frame& f) {
+    const ::testing::AssertionResult picture = matchesPicture(f, 0, 0, moving);
+    return picture ? std::string() : std::string(picture.message());
+  });
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  ASSERT_FALSE(sharedMappings().memfdFrames.empty()) << "the frames never came by shared memory";
+
+  x.detachOthersSharedMemory();
+  EXPECT_TRUE(frames.waitForCount(frames.count() + 10)) << lastError();
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(frames.firstFault(), "");
+  EXPECT_EQ(log.countStartingWith("[OrvantaCapture] Stream stopped with error: "), 0) << log.text();
+  OVC_StopCapture();
 }
 
 }  // namespace

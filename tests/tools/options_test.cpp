@@ -2,13 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace ovc::grab {
 namespace {
 
-ParsedOptions parse(std::vector<std::string_view> args) { return parseOptions(args); }
+// Parses the arguments as if given after the program name.
+ParsedOptions parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "ovc-grab");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parseOptions(int(args.size()), argv.data());
+}
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += "[" + a + "]";
+  return text;
+}
 
 TEST(OptionsTest, ReadsEveryOptionInBothSpellings) {
   const ParsedOptions p = parse({"--display", "545", "--max-width=1280", "--max-height", "720",
@@ -35,44 +48,67 @@ TEST(OptionsTest, DefaultsCaptureTheFirstDisplayUnboundedAt30Fps) {
   EXPECT_FALSE(p.options.seconds);
   EXPECT_FALSE(p.options.frames);
   EXPECT_FALSE(p.options.raw);
+  EXPECT_FALSE(p.options.version);
 }
 
-TEST(OptionsTest, FramesAndListAndHelp) {
+TEST(OptionsTest, FramesListHelpAndVersion) {
   EXPECT_EQ(parse({"--frames", "5"}).options.frames, 5);
   EXPECT_TRUE(parse({"--list"}).options.list);
   EXPECT_TRUE(parse({"--help"}).options.help);
+  EXPECT_TRUE(parse({"-h"}).options.help);
+  EXPECT_TRUE(parse({"--version"}).options.version);
   // A value that looks like an option is still the value of the one before it.
   EXPECT_EQ(parse({"--png", "--raw"}).options.pngPath, "--raw");
 }
 
-TEST(OptionsTest, RefusesBadArguments) {
-  const std::vector<std::vector<std::string_view>> cases = {
-      {"--bogus"},
-      {"capture"},
-      {"--fps"},                      // value missing
-      {"--fps", "0"},                 // no rate at all
+TEST(OptionsTest, TakesUnambiguousAbbreviationsAndTheEndOfOptions) {
+  const ParsedOptions p = parse({"--disp=7", "--max-w", "640", "--fp", "5", "--pn=a.png", "--"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.displayID, 7);
+  EXPECT_EQ(p.options.maxWidth, 640);
+  EXPECT_EQ(p.options.fps, 5);
+  EXPECT_EQ(p.options.pngPath, "a.png");
+  // A full name wins over the longer names it begins.
+  EXPECT_TRUE(parse({"--vers"}).options.version);
+  EXPECT_TRUE(parse({"--l"}).options.list);
+}
+
+TEST(OptionsTest, NamesWhatIsWrongInOneLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus=1'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"capture"}, "unexpected argument 'capture'"},
+      {{"--frames", "2", "--", "x"}, "unexpected argument 'x'"},
+      {{"--fps"}, "--fps needs a value"},
+      {{"--max", "5"}, "--max is ambiguous: --max-width, --max-height"},
+      {{"--f=5"}, "--f is ambiguous: --fps, --frames"},
+      {{"--raw=yes"}, "--raw takes no value"},
+      {{"--help=me"}, "--help takes no value"},
+      {{"--fps", "0"}, "--fps wants a whole number from 1, not '0'"},
+      {{"--display", "abc"}, "--display wants a whole number from 0, not 'abc'"},
+      {{"--png="}, "--png needs a file name"},
+      {{"--seconds", "2", "--frames", "3"}, "--seconds and --frames exclude each other"},
+      {{"--list", "--fps", "10"}, "--list takes no capture options"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(parse(args).error, error) << shown(args);
+}
+
+TEST(OptionsTest, RefusesValuesOutOfRange) {
+  const std::vector<std::vector<std::string>> cases = {
       {"--fps", "-3"},
-      {"--fps", "30x"},               // trailing garbage
+      {"--fps", "30x"},  // trailing garbage
       {"--fps", ""},
       {"--max-width", "-1"},
       {"--max-height", "2147483648"},  // beyond int32
-      {"--display", "abc"},
       {"--frames", "0"},
       {"--frames", "1.5"},
       {"--seconds", "0"},
       {"--seconds", "-1"},
       {"--seconds", "nan"},
       {"--seconds", "1e400"},
-      {"--seconds", "2", "--frames", "3"},  // one or the other
-      {"--png", ""},
-      {"--raw=yes"},
-      {"--list", "--fps", "10"},
   };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (auto a : args) shown += "[" + std::string(a) + "]";
-    EXPECT_NE(parse(args).error, "") << shown;
-  }
+  for (const auto& args : cases) EXPECT_NE(parse(args).error, "") << shown(args);
 }
 
 }  // namespace

@@ -60,16 +60,43 @@ frames_in_summary() { sed -n 's/^\([0-9]*\) frames\? received in .*/\1/p' "$1"; 
 
 case $case_name in
 usage-errors)
+  # One line naming the fault and a pointer to --help; the usage only when asked for.
   for args in "--bogus" "--fps 0" "--frames" "--max-width -5" "--seconds 1 --frames 2" \
-              "--list --fps 3"; do
+              "--list --fps 3" "--max 5" "--raw=yes" "stray"; do
     # shellcheck disable=SC2086
     run env -u DISPLAY "$grab" $args
     [ "$status" -eq 2 ] || fail "$args: exit $status, not 2"
-    grep -q '^Usage: ovc-grab' err || fail "$args: no usage on stderr"
+    [ "$(wc -l <err)" -eq 2 ] && grep -q "^ovc-grab: " err &&
+      grep -qx "Try 'ovc-grab --help' for more information." err ||
+      fail "$args: not one line and the hint"
     [ ! -s out ] || fail "$args: wrote to stdout"
   done
   run "$grab" --help
   [ "$status" -eq 0 ] && grep -q '^Usage: ovc-grab' out || fail "--help"
+  run "$grab" --vers
+  [ "$status" -eq 0 ] && grep -qx 'ovc-grab [0-9]*\.[0-9]*\.[0-9]*' out || fail "--version"
+  ;;
+
+checked-first)
+  # What is known to fail is refused before any capture: the library logs nothing.
+  screen 640x480x24
+  id=$("$grab" --list | awk 'NR == 2 {print $1}')
+  run "$grab" --display $((id + 1)) --frames 1
+  [ "$status" -eq 2 ] || fail "unknown display: exit $status"
+  grep -qx "ovc-grab: no display has the id $((id + 1)); the X server has $id (screen)" err ||
+    fail "unknown display not named with the ids there are"
+  for png in missing/shot.png . /etc/hostname/shot.png; do
+    run "$grab" --frames 1 --png "$png"
+    [ "$status" -eq 1 ] && grep -q "^ovc-grab: cannot write the PNG: " err ||
+      fail "$png: exit $status"
+    ! grep -q OrvantaCapture err || fail "$png: captured although the PNG cannot be written"
+  done
+  # Above the library's rate the tool says what it does, and still captures.
+  run "$grab" --display "$id" --fps=60 --frames 2 --png shot.png
+  [ "$status" -eq 0 ] || fail "--fps 60: exit $status"
+  grep -qx 'ovc-grab: --fps 60 is too high, at most 30: capturing at 30' err ||
+    fail "--fps 60 not told"
+  grep -q '^2 frames received in [0-9.]* s, 640x480$' out || fail "two frames give no average"
   ;;
 
 no-display)

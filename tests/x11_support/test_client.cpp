@@ -1,8 +1,10 @@
 #include "test_client.h"
 
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include <bit>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -96,6 +98,20 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
                      std::to_string(area.x) + "+" + std::to_string(area.y),
                  onScreenOutput ? "screen" : "none"});
   if (!done) throw std::runtime_error(done.message());
+}
+
+void XClient::detachOthersSharedMemory() {
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  // A client's ids are its index above the bits of the mask.
+  const int clientShift = std::popcount(setup->resource_id_mask);
+  constexpr uint32_t kClients = 32, kIdsEach = 64;
+  for (uint32_t client = 1; client < kClients; ++client) {
+    const uint32_t base = client << clientShift;
+    if (base == setup->resource_id_base) continue;
+    // Ids that are no segment come back as errors, which nobody reads.
+    for (uint32_t id = 0; id < kIdsEach; ++id) xcb_shm_detach(c_, base | id);
+  }
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 }  // namespace ovc::x11support

@@ -54,6 +54,10 @@ class XClient {
   // Adds or replaces a RandR monitor; `onScreenOutput` gives it the output
   // "screen" (which takes that output's automatic monitor away).
   void setMonitor(const std::string& name, Rect area, bool primary, bool onScreenOutput);
+  // Detaches the MIT-SHM segments of the server's other clients, as any client
+  // may: the server finds a segment by its id alone. The first ids of each of
+  // the first clients' ranges are tried; returns once the server has done it.
+  void detachOthersSharedMemory();
 
  private:
   std::string display_;

@@ -28,4 +28,18 @@ int listDisplays(std::FILE* out) {
   return 0;
 }
 
+bool displayExists(int64_t displayID) {
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays();
+  if (query.error) return true;
+  std::string known;
+  for (const auto& d : query.displays) {
+    if (d->displayID == displayID) return true;
+    known += (known.empty() ? "" : ", ") + std::to_string(d->displayID) +
+             (d->name.empty() ? "" : " (" + d->name + ")");
+  }
+  std::fprintf(stderr, "ovc-grab: no display has the id %" PRId64 "; the X server has %s\n",
+               displayID, known.empty() ? "none" : known.c_str());
+  return false;
+}
+
 }  // namespace ovc::grab

@@ -18,7 +18,11 @@ void FrameSink::deliver(int32_t width, int32_t height, const uint8_t* base, int3
     ++counts_.received;
     counts_.width = width;
     counts_.height = height;
-    if (!counts_.first) counts_.first = now;
+    if (!counts_.first) {
+      counts_.first = now;
+    } else if (!counts_.second) {
+      counts_.second = now;
+    }
     counts_.last = now;
     bool kept = true;
     if (settings_.raw) kept = settings_.raw->push(width, height, base, bytesPerRow);

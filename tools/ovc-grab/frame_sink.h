@@ -21,6 +21,7 @@ struct FrameCounts {
   int32_t width = 0;     // of the latest frame, as delivered
   int32_t height = 0;
   std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> second;
   std::optional<Clock::time_point> last;
 };
 

@@ -3,24 +3,28 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "capture_run.h"
 #include "display_list.h"
 #include "options.h"
+#include "png_file.h"
 
 int main(int argc, char** argv) {
   using namespace ovc::grab;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const ParsedOptions parsed = parseOptions(args);
+  const ParsedOptions parsed = parseOptions(argc, argv);
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "ovc-grab: %s\n%s", parsed.error.c_str(), usage().c_str());
+    std::fprintf(stderr, "ovc-grab: %s\nTry 'ovc-grab --help' for more information.\n",
+                 parsed.error.c_str());
     return 2;
   }
-  const Options& options = parsed.options;
+  Options options = parsed.options;
   if (options.help) {
     std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("ovc-grab %s\n", OVC_GRAB_VERSION);
     return 0;
   }
   if (options.list) return listDisplays(stdout);
@@ -28,6 +32,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ovc-grab: --raw writes frames to stdout, which is a terminal; "
                          "pipe it into a program or a file\n");
     return 2;
+  }
+  // Everything that can be known to fail is checked before the capture starts.
+  if (!options.pngPath.empty()) {
+    if (const std::string problem = checkPngDestination(options.pngPath); !problem.empty()) {
+      std::fprintf(stderr, "ovc-grab: cannot write the PNG: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  // The library would capture the first display instead of an unknown one.
+  if (options.displayID != 0 && !displayExists(options.displayID)) return 2;
+  if (options.fps > kMaxFps) {
+    std::fprintf(stderr, "ovc-grab: --fps %d is too high, at most %d: capturing at %d\n",
+                 options.fps, kMaxFps, kMaxFps);
+    options.fps = kMaxFps;
   }
   // A reader that goes away shows up as EPIPE from write, not as a signal.
   signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 namespace ovc::grab {
@@ -30,85 +33,142 @@ std::optional<double> parseSeconds(std::string_view text) {
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
+// Values of the long options without a short one lie above every character.
+enum OptionId : int {
+  kHelp = 'h',
+  kDisplay = 256,
+  kMaxWidth,
+  kMaxHeight,
+  kFps,
+  kSeconds,
+  kFrames,
+  kPng,
+  kRaw,
+  kList,
+  kVersion,
+};
+
+constexpr option kLongOptions[] = {
+    {"display", required_argument, nullptr, kDisplay},
+    {"max-width", required_argument, nullptr, kMaxWidth},
+    {"max-height", required_argument, nullptr, kMaxHeight},
+    {"fps", required_argument, nullptr, kFps},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"frames", required_argument, nullptr, kFrames},
+    {"png", required_argument, nullptr, kPng},
+    {"raw", no_argument, nullptr, kRaw},
+    {"list", no_argument, nullptr, kList},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option* optionOf(int id) {
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (o->val == id) return o;
+  }
+  return nullptr;
+}
+
+std::string nameOf(int id) { return std::string("--") + optionOf(id)->name; }
+
+// getopt_long refuses unknown and ambiguous long options alike; the table tells them apart.
+std::string refusedLongOption(std::string_view arg) {
+  const std::string_view given = arg.substr(2, arg.find('=') - 2);
+  std::string candidates;
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (std::string_view(o->name).starts_with(given)) {
+      candidates += std::string(matches++ ? ", --" : "--") + o->name;
+    }
+  }
+  if (matches > 1) return "--" + std::string(given) + " is ambiguous: " + candidates;
+  return "unknown option '" + std::string(arg) + "'";
+}
+
 }  // namespace
 
-ParsedOptions parseOptions(std::span<const std::string_view> args) {
+ParsedOptions parseOptions(int argc, char* const* argv) {
   ParsedOptions result;
   Options& o = result.options;
   bool captureOptionSeen = false;
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::optional<std::string_view> inlineValue;
-    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    const std::string name(arg);
-
-    auto fail = [&](std::string message) {
-      result.error = std::move(message);
-      return result;
-    };
-    // The value of an option that takes one; null after a failure.
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (inlineValue) return inlineValue;
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
-    auto flag = [&](bool& target) {
-      if (inlineValue) return false;
-      target = true;
-      return true;
-    };
-
-    if (name == "--help" || name == "-h") {
-      if (!flag(o.help)) return fail(name + " takes no value");
-      continue;
-    }
-    if (name == "--list") {
-      if (!flag(o.list)) return fail(name + " takes no value");
-      continue;
-    }
-    captureOptionSeen = true;
-    if (name == "--raw") {
-      if (!flag(o.raw)) return fail(name + " takes no value");
-      continue;
-    }
-
-    const bool knownWithValue = name == "--display" || name == "--max-width" ||
-                                name == "--max-height" || name == "--fps" ||
-                                name == "--seconds" || name == "--frames" || name == "--png";
-    if (!knownWithValue) return fail("unknown argument '" + std::string(args[i]) + "'");
-    const std::optional<std::string_view> text = value();
-    if (!text) return fail(name + " needs a value");
-    const std::string shown(*text);
-
-    if (name == "--png") {
-      if (text->empty()) return fail("--png needs a file name");
-      o.pngPath = shown;
-    } else if (name == "--seconds") {
-      o.seconds = parseSeconds(*text);
-      if (!o.seconds) return fail("--seconds wants a positive number, not '" + shown + "'");
-    } else if (name == "--frames") {
-      o.frames = parseInteger<int64_t>(*text, 1, std::numeric_limits<int64_t>::max());
-      if (!o.frames) return fail("--frames wants a positive whole number, not '" + shown + "'");
-    } else {
-      // The library clamps the rate itself; only what is no rate at all is refused here.
-      const int32_t min = name == "--fps" ? 1 : 0;
-      const std::optional<int32_t> n = parseInteger<int32_t>(*text, min, kInt32Max);
-      if (!n) {
-        return fail(name + " wants a whole number from " + std::to_string(min) + ", not '" +
-                    shown + "'");
+  // Our own messages instead of getopt's; 0 starts a fresh scan.
+  opterr = 0;
+  optind = 0;
+  // "+": no reordering, the first operand ends the options; ":": a missing value is told apart.
+  constexpr const char* kShortOptions = "+:h";
+  int id;
+  while (result.error.empty() &&
+         (id = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    const std::string_view value = optarg ? optarg : "";
+    const std::string shown(value);
+    switch (id) {
+      case ':':
+        result.error = nameOf(optopt) + " needs a value";
+        break;
+      case '?':
+        if (std::string_view(argv[optind - 1]).starts_with("--") && optionOf(optopt)) {
+          result.error = nameOf(optopt) + " takes no value";
+        } else if (optopt != 0) {
+          result.error = "unknown option '-" + std::string(1, char(optopt)) + "'";
+        } else {
+          result.error = refusedLongOption(argv[optind - 1]);
+        }
+        break;
+      case kHelp:
+        o.help = true;
+        break;
+      case kVersion:
+        o.version = true;
+        break;
+      case kList:
+        o.list = true;
+        break;
+      case kRaw:
+        captureOptionSeen = true;
+        o.raw = true;
+        break;
+      case kPng:
+        captureOptionSeen = true;
+        if (value.empty()) {
+          result.error = "--png needs a file name";
+        } else {
+          o.pngPath = shown;
+        }
+        break;
+      case kSeconds:
+        captureOptionSeen = true;
+        o.seconds = parseSeconds(value);
+        if (!o.seconds) result.error = "--seconds wants a positive number, not '" + shown + "'";
+        break;
+      case kFrames:
+        captureOptionSeen = true;
+        o.frames = parseInteger<int64_t>(value, 1, std::numeric_limits<int64_t>::max());
+        if (!o.frames) result.error = "--frames wants a positive whole number, not '" + shown + "'";
+        break;
+      default: {
+        // The library fits the rate itself; only what is no rate at all is refused here.
+        captureOptionSeen = true;
+        const int32_t min = id == kFps ? 1 : 0;
+        const std::optional<int32_t> n = parseInteger<int32_t>(value, min, kInt32Max);
+        if (!n) {
+          result.error = nameOf(id) + " wants a whole number from " + std::to_string(min) +
+                         ", not '" + shown + "'";
+          break;
+        }
+        if (id == kDisplay) o.displayID = *n;
+        if (id == kMaxWidth) o.maxWidth = *n;
+        if (id == kMaxHeight) o.maxHeight = *n;
+        if (id == kFps) o.fps = *n;
       }
-      if (name == "--display") o.displayID = *n;
-      if (name == "--max-width") o.maxWidth = *n;
-      if (name == "--max-height") o.maxHeight = *n;
-      if (name == "--fps") o.fps = *n;
     }
   }
+  if (!result.error.empty()) return result;
 
-  if (o.seconds && o.frames) {
+  if (optind < argc) {
+    result.error = "unexpected argument '" + std::string(argv[optind]) + "'";
+  } else if (o.seconds && o.frames) {
     result.error = "--seconds and --frames exclude each other";
   } else if (o.list && captureOptionSeen) {
     result.error = "--list takes no capture options";
@@ -121,7 +181,7 @@ std::string usage() {
        ovc-grab --list
 Captures one display through libOrvantaCapture.
 
-  --display ID       display to capture (see --list); 0 or unknown: the first one
+  --display ID       display to capture, an id from --list (0: the first one)
   --max-width N      largest frame width; the aspect ratio is kept (0: no bound)
   --max-height N     largest frame height (0: no bound)
   --fps N            frames per second, at most 30 (default 30)
@@ -131,8 +191,10 @@ Captures one display through libOrvantaCapture.
   --raw              write every frame to stdout as packed BGRA rows (for
                      ffmpeg -f rawvideo -pix_fmt bgra -s WxH -i -); messages go to stderr
   --list             show the displays that can be captured
-  --help             show this text
+  --version          show the version
+  -h, --help         show this text
 
+Options may be abbreviated while they stay unambiguous; --name=value works too.
 Without --seconds or --frames it runs until Ctrl-C or SIGTERM.
 )";
 }

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 namespace ovc::grab {
+
+// The library captures at 1 to 30 frames per second.
+inline constexpr int32_t kMaxFps = 30;
 
 struct Options {
   int32_t displayID = 0;  // 0: the first display
@@ -19,15 +20,17 @@ struct Options {
   bool raw = false;
   bool list = false;
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedOptions {
   Options options;
-  std::string error;  // empty when the arguments were good
+  std::string error;  // one line; empty when the arguments were good
 };
 
-// Parses the arguments after the program name. Accepts "--name value" and "--name=value".
-ParsedOptions parseOptions(std::span<const std::string_view> args);
+// Parses the command line (argv[0] is the program) with getopt_long: "--name
+// value", "--name=value", unambiguous abbreviations, and "--" ending the options.
+ParsedOptions parseOptions(int argc, char* const* argv);
 
 // The usage text, ending in a newline.
 std::string usage();

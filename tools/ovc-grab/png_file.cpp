@@ -1,8 +1,12 @@
 #include "png_file.h"
 
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace ovc::grab {
 
@@ -22,6 +26,22 @@ std::string writePng(const std::string& path, const Frame& frame) {
     png_image_free(&image);
     return path + ": " + message;
   }
+  return {};
+}
+
+std::string checkPngDestination(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path + ": is a directory";
+    if (access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);
+    return {};
+  }
+  if (errno != ENOENT) return path + ": " + std::strerror(errno);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (stat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return dir + ": " + std::strerror(errno);
   return {};
 }
 

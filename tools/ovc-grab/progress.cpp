@@ -47,13 +47,13 @@ std::string summaryLine(const FrameCounts& c, Clock::time_point end) {
   if (c.received == 0 || !c.first || !c.last) return "no frame received";
   char text[160];
   const double span = seconds(end - *c.first);
-  const double interval = seconds(*c.last - *c.first);
   int n = std::snprintf(text, sizeof text, "%" PRId64 " frame%s received in %.2f s", c.received,
                         c.received == 1 ? "" : "s", span);
-  // The rate between the first and the last frame: the one the capture delivered.
-  if (c.received > 1 && interval > 0) {
+  // The first frame comes as soon as the stream is up, off the pace of those
+  // that follow: the average runs over the whole intervals from the second frame on.
+  if (c.received > 2 && c.second && *c.last > *c.second) {
     n += std::snprintf(text + n, sizeof text - size_t(n), ", %.1f fps average",
-                       double(c.received - 1) / interval);
+                       double(c.received - 2) / seconds(*c.last - *c.second));
   }
   n += std::snprintf(text + n, sizeof text - size_t(n), ", %dx%d", c.width, c.height);
   if (c.dropped > 0) {

@@ -26,8 +26,8 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
-// One line: frames received, seconds since the first frame, average rate, size
-// as delivered, and the dropped frames if any.
+// One line: frames received, seconds since the first frame, the average rate
+// (from three frames on), size as delivered, and the dropped frames if any.
 std::string summaryLine(const FrameCounts& counts, Clock::time_point end);
 
 }  // namespace ovc::grab

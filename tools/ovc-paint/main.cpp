@@ -1,12 +1,14 @@
 // ovc-paint: covers the whole X screen with the test picture (test_picture.h)
 // and keeps it there until SIGTERM or SIGINT.
 //
-//   ovc-paint [--animate] [--warp X Y]
+//   ovc-paint [--animate | --band | --scroll] [--warp X Y]
 //
 // Prints "ready" on stdout once the picture is on the screen. --animate keeps
 // a white square moving across the middle of the screen, one step about every
-// 33 ms, so that a capturer always has something new to deliver. --warp moves
-// the pointer to (X, Y) before "ready".
+// 33 ms, so that a capturer always has something new to deliver. For the
+// benchmarks: --band moves a white band of 32 full rows down the screen every
+// 16 ms; --scroll shifts the whole picture one pixel to the right every 16 ms,
+// so that every pixel changes. --warp moves the pointer to (X, Y) before "ready".
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -27,14 +29,16 @@
 
 namespace {
 
+enum class Motion { none, square, band, scroll };
+
 struct Options {
-  bool animate = false;
+  Motion motion = Motion::none;
   std::optional<std::pair<int, int>> warp;
 };
 
 [[noreturn]] void usage(const char* problem) {
   if (problem) std::fprintf(stderr, "ovc-paint: %s\n", problem);
-  std::fprintf(problem ? stderr : stdout, "Usage: ovc-paint [--animate] [--warp X Y]\n");
+  std::fprintf(problem ? stderr : stdout, "Usage: ovc-paint [--animate | --band | --scroll] [--warp X Y]\n");
   std::exit(problem ? 2 : 0);
 }
 
@@ -51,8 +55,11 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--animate") {
-      options.animate = true;
+    if (arg == "--animate" || arg == "--band" || arg == "--scroll") {
+      if (options.motion != Motion::none) usage("--animate, --band and --scroll exclude each other");
+      options.motion = arg == "--animate" ? Motion::square
+                       : arg == "--band"  ? Motion::band
+                                          : Motion::scroll;
     } else if (arg == "--warp") {
       int x = 0, y = 0;
       if (i + 2 >= argc || !parseInt(argv[i + 1], x) || !parseInt(argv[i + 2], y))
@@ -136,38 +143,68 @@ void paintPicture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, i
   }
 }
 
-// The moving square: a step along the middle row of the screen, wrapping round.
-class Square {
+// What moves over the picture: a white block (the square, or the band) that
+// steps along and wraps round, or the whole picture scrolling.
+class Animation {
  public:
-  Square(xcb_connection_t* c, xcb_window_t window, int screenWidth, int screenHeight,
-         uint32_t white)
-      : c_(c), window_(window), gc_(xcb_generate_id(c)), span_(std::max(1, screenWidth)),
-        y_(ovc::paint::squareTop(screenHeight)) {
+  Animation(Motion motion, xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t picture,
+            int screenWidth, int screenHeight, uint32_t white)
+      : motion_(motion), c_(c), window_(window), picture_(picture), gc_(xcb_generate_id(c)),
+        screenWidth_(std::max(1, screenWidth)), screenHeight_(std::max(1, screenHeight)) {
     const uint32_t values[] = {white};
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, values);
+    if (motion_ == Motion::square) {
+      block_ = {0, static_cast<int16_t>(ovc::paint::squareTop(screenHeight)),
+                ovc::paint::kSquareSize, ovc::paint::kSquareSize};
+    } else if (motion_ == Motion::band) {
+      block_ = {0, 0, static_cast<uint16_t>(screenWidth_), kBandRows};
+    }
+  }
+
+  int stepMillis() const {
+    return motion_ == Motion::square ? ovc::paint::kSquareStepMillis : kFastStepMillis;
   }
 
   void draw() {
-    const xcb_rectangle_t r{static_cast<int16_t>(x_), static_cast<int16_t>(y_),
-                            ovc::paint::kSquareSize, ovc::paint::kSquareSize};
-    xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+    if (motion_ == Motion::scroll) {
+      // The picture shifted right by offset_, its right end coming in on the left.
+      const int16_t w = static_cast<int16_t>(screenWidth_), h = static_cast<int16_t>(screenHeight_);
+      const int16_t shift = static_cast<int16_t>(offset_);
+      xcb_copy_area(c_, picture_, window_, gc_, 0, 0, shift, 0, w - shift, h);
+      if (shift > 0) xcb_copy_area(c_, picture_, window_, gc_, w - shift, 0, 0, 0, shift, h);
+    } else {
+      xcb_poly_fill_rectangle(c_, window_, gc_, 1, &block_);
+    }
   }
 
   void step() {
-    // The window's background is the picture: clearing puts it back.
-    xcb_clear_area(c_, 0, window_, static_cast<int16_t>(x_), static_cast<int16_t>(y_),
-                   ovc::paint::kSquareSize, ovc::paint::kSquareSize);
-    x_ = (x_ + ovc::paint::kSquareStep) % span_;
+    if (motion_ == Motion::scroll) {
+      offset_ = (offset_ + 1) % screenWidth_;
+    } else {
+      // The window's background is the picture: clearing puts it back.
+      xcb_clear_area(c_, 0, window_, block_.x, block_.y, block_.width, block_.height);
+      if (motion_ == Motion::square)
+        block_.x = static_cast<int16_t>((block_.x + ovc::paint::kSquareStep) % screenWidth_);
+      else
+        block_.y = static_cast<int16_t>((block_.y + kBandStep) % screenHeight_);
+    }
     draw();
   }
 
  private:
+  static constexpr uint16_t kBandRows = 32;
+  static constexpr int kBandStep = 8;  // rows per step
+  static constexpr int kFastStepMillis = 16;
+
+  Motion motion_;
   xcb_connection_t* c_;
   xcb_window_t window_;
+  xcb_pixmap_t picture_;
   xcb_gcontext_t gc_;
-  int span_;
-  int x_ = 0;
-  int y_;
+  int screenWidth_;
+  int screenHeight_;
+  xcb_rectangle_t block_{};
+  int offset_ = 0;
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -240,12 +277,12 @@ int main(int argc, char** argv) {
                     XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(c, window);
 
-  std::optional<Square> square;
-  if (options.animate) {
+  std::optional<Animation> animation;
+  if (options.motion != Motion::none) {
     const uint32_t white = (0xffu << layout.redShift) | (0xffu << layout.greenShift) |
                            (0xffu << layout.blueShift);
-    square.emplace(c, window, width, height, white);
-    square->draw();
+    animation.emplace(options.motion, c, window, picture, width, height, white);
+    animation->draw();
   }
   if (options.warp)
     xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0,
@@ -259,12 +296,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+  const int stepMillis = animation ? animation->stepMillis() : 0;
   timespec nextStep = now();
-  addMillis(nextStep, ovc::paint::kSquareStepMillis);
+  addMillis(nextStep, stepMillis);
   while (!stopRequested) {
     timespec timeout{};
-    const timespec* wait = nullptr;  // without a square: until an event or a signal
-    if (square) {
+    const timespec* wait = nullptr;  // nothing moving: until an event or a signal
+    if (animation) {
       const int64_t ms = std::max<int64_t>(0, millisUntil(nextStep));
       timeout.tv_sec = ms / 1000;
       timeout.tv_nsec = (ms % 1000) * 1000000;
@@ -279,17 +317,17 @@ int main(int argc, char** argv) {
     }
     if (xcb_connection_has_error(c)) die("the X server went away");
 
-    if (square) {
+    if (animation) {
       if (millisUntil(nextStep) <= 0) {
-        square->step();
-        addMillis(nextStep, ovc::paint::kSquareStepMillis);
+        animation->step();
+        addMillis(nextStep, stepMillis);
         // Far behind (stopped, or a slow server): carry on from now, no burst.
-        if (millisUntil(nextStep) < -ovc::paint::kSquareStepMillis) {
+        if (millisUntil(nextStep) < -stepMillis) {
           nextStep = now();
-          addMillis(nextStep, ovc::paint::kSquareStepMillis);
+          addMillis(nextStep, stepMillis);
         }
       } else if (exposed) {
-        square->draw();
+        animation->draw();
       }
     }
     xcb_flush(c);

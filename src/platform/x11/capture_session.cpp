@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/frames/name_escaping.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/frame_ops.h"
 #include "platform/x11/monitor_list.h"
@@ -45,7 +46,10 @@ FrameTime frameTime(Clock::time_point t) {
 // reverse order, the X connection last.
 class CaptureSession::Capture {
  public:
-  explicit Capture(CaptureSession& session) : session_(session), settings_(session.settings_) {}
+  explicit Capture(CaptureSession& session)
+      : session_(session),
+        settings_(session.settings_),
+        displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
     if (grabber_) grabber_->release(std::move(staging_));
@@ -62,17 +66,20 @@ class CaptureSession::Capture {
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
   OptionalError refreshMonitor();
+  OptionalError findVisiblePart();
   OptionalError allocateStaging();
   GrabResult grabFrame(Clock::time_point now);
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
+  const std::string displayName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
   std::optional<CursorOverlay> cursor_;
   uint8_t randrEventBase_ = 0;
   Monitor monitor_;
+  ScreenArea visible_;  // the part of the monitor on the screen; only that is grabbed
   int width_ = 0;
   int height_ = 0;
   std::shared_ptr<PixelBufferPool> pool_;
@@ -84,7 +91,7 @@ class CaptureSession::Capture {
 
 Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
   return x11Error(ErrorCode::displayGone,
-                  "The display \"" + settings_.displayName + "\" (id " +
+                  "The display \"" + displayName_ + "\" (id " +
                       std::to_string(settings_.displayID) + ") " +
                       (whileCapturing ? "was removed while it was being captured"
                                       : "is not there any more"));
@@ -102,15 +109,20 @@ OptionalError CaptureSession::Capture::setUp() {
   if (error) return error;
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
+  // Each probe below reads a missing reply as a missing extension: a connection
+  // that broke meanwhile has to be told apart here.
   monitors_.emplace(connection(), x_.screen);
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const std::optional<Monitor> monitor = monitors_->find(settings_.displayID, error);
   if (error) return error;
   if (!monitor) return displayGone(false);
   monitor_ = *monitor;
+  if (OptionalError visible = findVisiblePart()) return visible;
   width_ = static_cast<int>(settings_.width > 0 ? settings_.width : monitor_.width);
   height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
 
   grabber_.emplace(connection(), x_.screen->root);
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
   std::vector<std::unique_ptr<ImageMemory>> memory;
   for (int64_t i = 0; i < depth; ++i) {
@@ -121,8 +133,12 @@ OptionalError CaptureSession::Capture::setUp() {
   if (OptionalError staging = allocateStaging()) return staging;
 
   if (settings_.showsCursor) cursor_.emplace(connection());
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
   if (monitors_->hasRandrMonitors()) {
-    randrEventBase_ = xcb_get_extension_data(connection(), &xcb_randr_id)->first_event;
+    // Null once the connection is in error, even for an extension seen before.
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection(), &xcb_randr_id);
+    if (!randr) return connectionLost(connection());
+    randrEventBase_ = randr->first_event;
     xcb_randr_select_input(connection(), x_.screen->root,
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
@@ -162,20 +178,36 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
   if (!now) return displayGone(true);
   const bool resized = now->width != monitor_.width || now->height != monitor_.height;
   monitor_ = *now;
+  if (OptionalError visible = findVisiblePart()) return visible;
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
   grabber_->release(std::move(staging_));
   return allocateStaging();
 }
 
+// RandR lets a monitor reach past the screen's edges, where the server has no
+// pixels to read: the frame shows the part on the screen, black around it.
+OptionalError CaptureSession::Capture::findVisiblePart() {
+  if (monitor_.isRootWindow) {
+    visible_ = areaOf(monitor_);
+    return std::nullopt;
+  }
+  OptionalError error;
+  const std::optional<Monitor> screen = monitors_->rootMonitor(error);
+  if (!screen) return error;
+  visible_ = intersection(areaOf(monitor_), areaOf(*screen));
+  return std::nullopt;
+}
+
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!output_) return {};  // nobody to hand frames to: grab nothing
+  if (visible_.empty()) return {GrabStatus::geometryChanged, {}};  // wholly off the screen
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
 
   const bool native = nativeSize();
   ImageMemory& target = native ? PixelBufferPool::memory(*buffer) : *staging_;
-  const FrameGrabber::Pending pending = grabber_->send(monitor_, target);
+  const FrameGrabber::Pending pending = grabber_->send(visible_, target);
   if (cursor_) cursor_->request();
   const GrabResult result = grabber_->wait(pending);
   if (cursor_) cursor_->collect();
@@ -188,6 +220,10 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   const FrameView grabbed =
       native ? frame
              : FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+  if (visible_ != areaOf(monitor_)) {
+    placeBlock(grabbed, visible_.width, visible_.height, visible_.x - monitor_.x,
+               visible_.y - monitor_.y);
+  }
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) cursor_->draw(grabbed, monitor_);
   if (!native && !scaleFrame(grabbed, frame)) {
@@ -235,7 +271,7 @@ OptionalError CaptureSession::Capture::loop() {
           mismatchSince = now;
         } else if (now - mismatchSince > kMismatchGrace) {
           return x11Error(ErrorCode::requestFailed,
-                          "The display \"" + settings_.displayName +
+                          "The display \"" + displayName_ +
                               "\" lies outside the X screen; its pixels cannot be read");
         }
         break;

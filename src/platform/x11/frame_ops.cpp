@@ -1,6 +1,8 @@
 #include "platform/x11/frame_ops.h"
 
-#include <libyuv/scale_argb.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +13,7 @@ namespace ovc::platform::x11 {
 static_assert(std::endian::native == std::endian::little,
               "BGRA bytes are read as little-endian 32-bit values");
 
-void forceOpaque(FrameView frame) {
+void forceOpaquePortable(FrameView frame) {
   for (int y = 0; y < frame.height; ++y) {
     uint8_t* row = frame.data + static_cast<ptrdiff_t>(y) * frame.stride;
     // Whole 32-bit words, so that the loop vectorizes; memcpy keeps it free of
@@ -25,9 +27,225 @@ void forceOpaque(FrameView frame) {
   }
 }
 
+void placeBlock(FrameView frame, int width, int height, int left, int top) {
+  const auto rowBytes = static_cast<size_t>(width) * 4;
+  const auto row = [&](int y) { return frame.data + static_cast<ptrdiff_t>(y) * frame.stride; };
+  // Last row first: each row moves to a place at or after where it was, past
+  // every row not yet moved.
+  for (int y = height - 1; y >= 0; --y) {
+    std::memmove(row(top + y) + 4 * left, frame.data + y * rowBytes, rowBytes);
+  }
+  const auto frameRow = static_cast<size_t>(frame.width) * 4;
+  for (int y = 0; y < frame.height; ++y) {
+    if (y < top || y >= top + height) {
+      std::memset(row(y), 0, frameRow);
+      continue;
+    }
+    std::memset(row(y), 0, static_cast<size_t>(left) * 4);
+    std::memset(row(y) + 4 * (left + width), 0, frameRow - 4 * static_cast<size_t>(left + width));
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) static void forceOpaqueAvx2Rows(FrameView frame) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  for (int y = 0; y < frame.height; ++y) {
+    uint8_t* row = frame.data + static_cast<ptrdiff_t>(y) * frame.stride;
+    int x = 0;
+    for (; x + 8 <= frame.width; x += 8) {
+      auto* p = reinterpret_cast<__m256i*>(row + 4 * x);
+      _mm256_storeu_si256(p, _mm256_or_si256(_mm256_loadu_si256(p), alpha));
+    }
+    for (; x < frame.width; ++x) row[4 * x + 3] = 0xff;
+  }
+}
+
+bool forceOpaqueAvx2(FrameView frame) {
+  if (!__builtin_cpu_supports("avx2")) return false;
+  forceOpaqueAvx2Rows(frame);
+  return true;
+}
+#else
+bool forceOpaqueAvx2(FrameView) { return false; }
+#endif
+
+void forceOpaque(FrameView frame) {
+  static const bool avx2 = forceOpaqueAvx2(FrameView{});  // probes the CPU once
+  if (!avx2 || !forceOpaqueAvx2(frame)) forceOpaquePortable(frame);
+}
+
+namespace {
+
+// Weights of one axis sum to 1 << kWeightBits: fine enough for the average
+// of hundreds of pixels, small enough for signed 16-bit lanes. A row blended
+// vertically keeps 7 bits below the level (at most 255 << 7), so that two
+// horizontal taps go through one multiply-add of signed 16-bit pairs.
+constexpr int kWeightBits = 14;
+constexpr int kWeightOne = 1 << kWeightBits;
+constexpr int kRowBits = 7;
+
+// One pair of source rows a and b, weighted wa and wb, added to what the
+// pairs before left in `accumulator`; the last pair rounds and narrows into
+// rowSums at kRowBits below the level instead.
+template <bool kFirstPair, bool kLastPair>
+void blendRowPair(const uint8_t* a, const uint8_t* b, uint16_t wa, uint16_t wb, size_t bytes,
+                  int32_t* accumulator, int16_t* rowSums) {
+  constexpr int kShift = kWeightBits - kRowBits;
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  const __m128i pair = _mm_set1_epi32(static_cast<int>(wa | uint32_t{wb} << 16));
+  for (; k + 8 <= bytes; k += 8) {
+    const __m128i va = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)), zero);
+    const __m128i vb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k)), zero);
+    __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), pair);
+    __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), pair);
+    auto* acc = reinterpret_cast<__m128i*>(accumulator + k);
+    if constexpr (!kFirstPair) {
+      lo = _mm_add_epi32(lo, _mm_loadu_si128(acc));
+      hi = _mm_add_epi32(hi, _mm_loadu_si128(acc + 1));
+    }
+    if constexpr (kLastPair) {
+      lo = _mm_srai_epi32(_mm_add_epi32(lo, half), kShift);
+      hi = _mm_srai_epi32(_mm_add_epi32(hi, half), kShift);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rowSums + k), _mm_packs_epi32(lo, hi));
+    } else {
+      _mm_storeu_si128(acc, lo);
+      _mm_storeu_si128(acc + 1, hi);
+    }
+  }
+#endif
+  for (; k < bytes; ++k) {
+    int32_t sum = wa * a[k] + wb * b[k];
+    if constexpr (!kFirstPair) sum += accumulator[k];
+    if constexpr (kLastPair)
+      rowSums[k] = static_cast<int16_t>((sum + (1 << (kShift - 1))) >> kShift);
+    else
+      accumulator[k] = sum;
+  }
+}
+
+// rowSums = the source rows from `first` on, `taps` of them one stride apart,
+// weighted by `w`. A scale to half the size or more is one pair of rows, and
+// touches each byte once.
+void blendRows(const uint8_t* first, ptrdiff_t stride, const uint16_t* w, int taps,
+               size_t bytes, int32_t* accumulator, int16_t* rowSums) {
+  int last = taps - 2;
+  while (last > 0 && w[last] == 0 && w[last + 1] == 0) last -= 2;
+  for (int t = 0; t <= last; t += 2) {
+    const uint8_t* a = first + t * stride;
+    // A pair's second row may lie past the last one, always with weight 0.
+    const uint8_t* b = w[t + 1] ? a + stride : a;
+    if (t == 0 && t == last)
+      blendRowPair<true, true>(a, b, w[t], w[t + 1], bytes, accumulator, rowSums);
+    else if (t == 0)
+      blendRowPair<true, false>(a, b, w[t], w[t + 1], bytes, accumulator, rowSums);
+    else if (t == last)
+      blendRowPair<false, true>(a, b, w[t], w[t + 1], bytes, accumulator, rowSums);
+    else
+      blendRowPair<false, false>(a, b, w[t], w[t + 1], bytes, accumulator, rowSums);
+  }
+}
+
+// One target row from a row of vertical sums: per target pixel the weighted
+// sum of its source pixels, all four channels at once, rounded back to 8 bits.
+void blendColumns(const int16_t* sums, const FrameScaler::Axis& columns, uint8_t* out,
+                  int width) {
+  // Plain pointers: stores through `out` could alias the tables' own.
+  const int taps = columns.taps;
+  const uint16_t* weights = columns.weights.data();
+  const int* firsts = columns.first.data();
+  constexpr int kShift = kWeightBits + kRowBits;
+#if defined(__SSE2__)
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  for (int x = 0; x < width; ++x, weights += taps) {
+    const int16_t* p = sums + size_t(firsts[x]) * 4;
+    __m128i total = half;
+    for (int t = 0; t < taps; t += 2, p += 8) {
+      // b0 b1 g0 g1 r0 r1 a0 a1 against w0 w1 w0 w1 ...: four sums of two products.
+      const __m128i both = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i pair = _mm_set1_epi32(static_cast<int>(weights[t] | uint32_t{weights[t + 1]} << 16));
+      total = _mm_add_epi32(total, _mm_madd_epi16(_mm_unpacklo_epi16(both, _mm_srli_si128(both, 8)), pair));
+    }
+    const __m128i words = _mm_packs_epi32(_mm_srli_epi32(total, kShift), total);
+    const int pixel = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out + 4 * x, &pixel, 4);
+  }
+#else
+  for (int x = 0; x < width; ++x, weights += taps) {
+    const int16_t* p = sums + size_t(firsts[x]) * 4;
+    for (int c = 0; c < 4; ++c) {
+      int32_t total = 1 << (kShift - 1);
+      for (int t = 0; t < taps; ++t) total += weights[t] * p[4 * t + c];
+      out[4 * x + c] = static_cast<uint8_t>(total >> kShift);
+    }
+  }
+#endif
+}
+
+}  // namespace
+
+FrameScaler::Axis FrameScaler::Axis::between(int sourceSize, int targetSize) {
+  // In units of 1 / (sourceSize * targetSize) of the axis: source pixel j
+  // covers [j * targetSize, (j + 1) * targetSize), target pixel i covers
+  // [i * sourceSize, (i + 1) * sourceSize).
+  const int64_t n = sourceSize, m = targetSize;
+  Axis axis;
+  for (int64_t i = 0; i < m; ++i) {
+    const int64_t count = (i * n + n - 1) / m - (i * n) / m + 1;
+    axis.taps = std::max(axis.taps, static_cast<int>(count));
+  }
+  // Whole pairs of taps; a pair may reach one pixel past the end, weighted 0.
+  axis.taps += axis.taps & 1;
+  axis.first.resize(static_cast<size_t>(m));
+  axis.weights.assign(static_cast<size_t>(m * axis.taps), 0);
+  for (int64_t i = 0; i < m; ++i) {
+    const int64_t lo = i * n, hi = lo + n;
+    const int64_t first = std::max<int64_t>(0, std::min<int64_t>(lo / m, n - axis.taps));
+    axis.first[size_t(i)] = static_cast<int>(first);
+    uint16_t* w = &axis.weights[size_t(i * axis.taps)];
+    int sum = 0, largest = 0;
+    for (int t = 0; t < axis.taps; ++t) {
+      const int64_t j = first + t;
+      const int64_t overlap = std::max<int64_t>(0, std::min(hi, (j + 1) * m) - std::max(lo, j * m));
+      w[t] = static_cast<uint16_t>((2 * overlap * kWeightOne + n) / (2 * n));  // rounded
+      sum += w[t];
+      if (w[t] > w[largest]) largest = t;
+    }
+    // Rounding may miss the total by a little: a flat colour stays flat only
+    // if the weights sum to one exactly.
+    w[largest] = static_cast<uint16_t>(w[largest] + kWeightOne - sum);
+  }
+  return axis;
+}
+
+bool FrameScaler::scale(const FrameView& src, FrameView dst) {
+  if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return false;
+  if (src.width != sourceWidth_ || src.height != sourceHeight_ || dst.width != targetWidth_ ||
+      dst.height != targetHeight_) {
+    columns_ = Axis::between(src.width, dst.width);
+    rows_ = Axis::between(src.height, dst.height);
+    // Whole pairs of taps read one pixel past a row of odd width.
+    accumulator_.assign(static_cast<size_t>(src.width) * 4, 0);
+    rowSums_.assign(static_cast<size_t>(src.width + 1) * 4, 0);
+    sourceWidth_ = src.width, sourceHeight_ = src.height;
+    targetWidth_ = dst.width, targetHeight_ = dst.height;
+  }
+  const size_t rowBytes = static_cast<size_t>(src.width) * 4;
+  for (int y = 0; y < dst.height; ++y) {
+    blendRows(src.data + static_cast<ptrdiff_t>(rows_.first[size_t(y)]) * src.stride, src.stride,
+              &rows_.weights[size_t(y) * rows_.taps], rows_.taps, rowBytes, accumulator_.data(),
+              rowSums_.data());
+    blendColumns(rowSums_.data(), columns_, dst.data + static_cast<ptrdiff_t>(y) * dst.stride,
+                 dst.width);
+  }
+  return true;
+}
+
 bool scaleFrame(const FrameView& src, FrameView dst) {
-  return libyuv::ARGBScale(src.data, src.stride, src.width, src.height, dst.data, dst.stride,
-                           dst.width, dst.height, libyuv::kFilterBox) == 0;
+  thread_local FrameScaler scaler;
+  return scaler.scale(src, dst);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // free of X so that it can be measured and tested on its own.
 
 #include <cstdint>
+#include <vector>
 
 namespace ovc::platform::x11 {
 
@@ -15,10 +16,47 @@ struct FrameView {
 };
 
 // The X server leaves the fourth byte undefined (0 after core drawing, anything
-// after RENDER): frames leave with alpha 0xFF.
+// after RENDER): frames leave with alpha 0xFF. Uses AVX2 where the CPU has it.
 void forceOpaque(FrameView frame);
 
-// Box-filtered scaling to dst's size. False when libyuv refuses the sizes.
+// A width x height block written packed (rows of 4 * width bytes) at the start
+// of the frame is moved to its place at (left, top), and the rest of the frame
+// becomes black: the part of a monitor that lies on the screen, grabbed alone.
+// The block lies inside the frame.
+void placeBlock(FrameView frame, int width, int height, int left, int top);
+
+// The two ways of forceOpaque, for the tests and the benchmarks. The AVX2 one
+// returns false, doing nothing, on a CPU without AVX2.
+void forceOpaquePortable(FrameView frame);
+bool forceOpaqueAvx2(FrameView frame);
+
+// Scales by the area average: each target pixel is the mean of the source area
+// it covers, so a flat colour keeps its value exactly and fine detail averages
+// out instead of aliasing, at any ratio. The weight tables and the row buffer
+// are made once per pair of sizes, not per frame.
+class FrameScaler {
+ public:
+  // False when a size is not positive.
+  bool scale(const FrameView& src, FrameView dst);
+
+  // One axis: for each target index the first source index and `taps` weights
+  // (fixed point, summing to exactly one).
+  struct Axis {
+    int taps = 0;
+    std::vector<int> first;
+    std::vector<uint16_t> weights;
+    static Axis between(int sourceSize, int targetSize);
+  };
+
+ private:
+  int sourceWidth_ = 0, sourceHeight_ = 0, targetWidth_ = 0, targetHeight_ = 0;
+  Axis columns_, rows_;
+  std::vector<int32_t> accumulator_;  // one source-wide row, blended vertically
+  std::vector<int16_t> rowSums_;      // the same, rounded to 16 bits
+};
+
+// FrameScaler::scale with a scaler kept per thread (a capture thread scales
+// one stream, whose sizes rarely change).
 bool scaleFrame(const FrameView& src, FrameView dst);
 
 // Premultiplied ARGB pixels as 32-bit values (XFixes cursor images).

@@ -18,6 +18,15 @@ Error failure(xcb_connection_t* connection, const char* what, xcb_generic_error_
 
 }  // namespace
 
+ScreenArea intersection(const ScreenArea& a, const ScreenArea& b) {
+  const int32_t left = std::max(a.x, b.x);
+  const int32_t top = std::max(a.y, b.y);
+  const int32_t right = std::min(a.x + a.width, b.x + b.width);
+  const int32_t bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
 MonitorList::MonitorList(xcb_connection_t* connection, const xcb_screen_t* screen)
     : connection_(connection), root_(screen->root) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
@@ -72,7 +81,9 @@ std::optional<Monitor> MonitorList::find(uint32_t id, OptionalError& error) cons
   return std::nullopt;
 }
 
-std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors) const {
+std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors,
+                                            OptionalError& error) const {
+  error.reset();
   std::vector<xcb_get_atom_name_cookie_t> cookies;
   for (const Monitor& m : monitors) {
     cookies.push_back(m.isRootWindow ? xcb_get_atom_name_cookie_t{0}
@@ -91,6 +102,7 @@ std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors
                                            xcb_get_atom_name_name_length(reply.get()))
                              : std::string());
   }
+  if (xcb_connection_has_error(connection_)) error = connectionLost(connection_);
   return names;
 }
 

@@ -28,6 +28,21 @@ inline bool sameGeometry(const Monitor& a, const Monitor& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// A rectangle of the screen, in the root window's coordinates.
+struct ScreenArea {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const ScreenArea&) const = default;
+};
+
+inline ScreenArea areaOf(const Monitor& m) { return {m.x, m.y, m.width, m.height}; }
+
+// What `a` and `b` share; empty when they do not meet.
+ScreenArea intersection(const ScreenArea& a, const ScreenArea& b);
+
 class MonitorList {
  public:
   // Asks once whether the server speaks RandR 1.5.
@@ -42,12 +57,15 @@ class MonitorList {
   // The monitor `id` as it is now, or nothing (`error` set when asking failed).
   std::optional<Monitor> find(uint32_t id, OptionalError& error) const;
 
-  // The names of the monitors, in the same order (one round trip for all).
-  std::vector<std::string> names(const std::vector<Monitor>& monitors) const;
-
- private:
+  // The root window as a monitor: the whole screen at its present size.
   std::optional<Monitor> rootMonitor(OptionalError& error) const;
 
+  // The names of the monitors, in the same order (one round trip for all); a
+  // name the server cannot give is empty. `error` is set when the connection broke.
+  std::vector<std::string> names(const std::vector<Monitor>& monitors,
+                                 OptionalError& error) const;
+
+ private:
   xcb_connection_t* connection_;
   xcb_window_t root_;
   bool randrMonitors_ = false;

@@ -165,15 +165,15 @@ void FrameGrabber::release(std::unique_ptr<ImageMemory> memory) {
   }
 }
 
-FrameGrabber::Pending FrameGrabber::send(const Monitor& monitor, ImageMemory& into) {
+FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& into) {
   Pending pending;
   pending.into = &into;
-  pending.bytes = static_cast<size_t>(monitor.width) * monitor.height * 4;
-  const auto x = static_cast<int16_t>(monitor.x);
-  const auto y = static_cast<int16_t>(monitor.y);
-  const auto w = static_cast<uint16_t>(monitor.width);
-  const auto h = static_cast<uint16_t>(monitor.height);
-  if (into.segment()) {
+  pending.area = area;
+  const auto x = static_cast<int16_t>(area.x);
+  const auto y = static_cast<int16_t>(area.y);
+  const auto w = static_cast<uint16_t>(area.width);
+  const auto h = static_cast<uint16_t>(area.height);
+  if (into.segment() && method_ != GrabMethod::getImage) {
     pending.shared = true;
     pending.sequence = xcb_shm_get_image(connection_, root_, x, y, w, h, ~0u,
                                          XCB_IMAGE_FORMAT_Z_PIXMAP, into.segment(), 0)
@@ -193,21 +193,20 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
     Reply<xcb_generic_error_t> error(e);
     if (reply) return {};
     if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
-    if (error) {
-      return {GrabStatus::failed,
-              x11Error(ErrorCode::requestFailed, requestFailure("ShmGetImage", *error))};
-    }
-    return {GrabStatus::failed, connectionLost(connection_)};
+    if (!error) return {GrabStatus::failed, connectionLost(connection_)};
+    // The segment was detached under us, or the server cannot use it any more:
+    // the frames go on without shared memory, as a remote server's would.
+    method_ = GrabMethod::getImage;
+    return wait(send(pending.area, *pending.into));
   }
   Reply<xcb_get_image_reply_t> reply(
       xcb_get_image_reply(connection_, xcb_get_image_cookie_t{pending.sequence}, &e));
   Reply<xcb_generic_error_t> error(e);
   if (reply) {
+    const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
     const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
-    if (length < pending.bytes || pending.into->size() < pending.bytes) {
-      return {GrabStatus::geometryChanged, {}};
-    }
-    std::memcpy(pending.into->data(), xcb_get_image_data(reply.get()), pending.bytes);
+    if (length < bytes || pending.into->size() < bytes) return {GrabStatus::geometryChanged, {}};
+    std::memcpy(pending.into->data(), xcb_get_image_data(reply.get()), bytes);
     return {};
   }
   if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};

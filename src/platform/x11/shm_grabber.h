@@ -44,7 +44,7 @@ class ImageMemory {
 
 enum class GrabStatus {
   ok,
-  geometryChanged,  // BadMatch: the rectangle left the screen while it resized
+  geometryChanged,  // BadMatch, or nothing of it on the screen: it left the screen while it resized
   failed,
 };
 
@@ -69,15 +69,18 @@ class FrameGrabber {
   void release(std::unique_ptr<ImageMemory> memory);
 
   // A grab in two halves, so that other requests can travel with it: send()
-  // asks for the monitor's rectangle (rows of 4 * width bytes) to be written
-  // into `into`, wait() collects the answer.
+  // asks for `area` of the screen (rows of 4 * width bytes) to be written
+  // into `into`, wait() collects the answer. A shared-memory grab that the
+  // server refuses for any reason but BadMatch (BadAccess, BadAlloc,
+  // BadShmSeg) moves the grabber to GetImage for good, and wait() grabs the
+  // area again that way.
   struct Pending {
     unsigned int sequence = 0;
     bool shared = false;  // ShmGetImage into the segment, else GetImage copied into it
     ImageMemory* into = nullptr;
-    size_t bytes = 0;
+    ScreenArea area;
   };
-  Pending send(const Monitor& monitor, ImageMemory& into);
+  Pending send(const ScreenArea& area, ImageMemory& into);
   GrabResult wait(const Pending& pending);
 
  private:

@@ -1,0 +1,107 @@
+// The pixel work of one frame in memory, no X: the alpha pass both ways, and
+// scaling by the area average against libyuv's filters, with what each does to
+// the picture (mean error against the exact area average, flat white).
+//
+//   build/bench/ovc_frame_ops_bench [benchmark options]
+
+#include <benchmark/benchmark.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "area_average.h"
+#include "platform/x11/frame_ops.h"
+#include "test_picture.h"
+
+namespace {
+
+using ovc::frames::Image;
+using ovc::platform::x11::FrameScaler;
+using ovc::platform::x11::FrameView;
+
+FrameView viewOf(Image& image) {
+  return FrameView{image.bytes.data(), image.width, image.height, image.width * 4};
+}
+
+Image testPicture(int width, int height) {
+  Image image(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const ovc::paint::Rgb rgb = ovc::paint::pictureAt(x, y);
+      uint8_t* p = image.at(x, y);
+      p[0] = rgb.b, p[1] = rgb.g, p[2] = rgb.r, p[3] = 0xff;
+    }
+  return image;
+}
+
+void BM_ForceOpaque(benchmark::State& state) {
+  const bool avx2 = state.range(0) != 0;
+  Image frame(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  if (avx2 && !ovc::platform::x11::forceOpaqueAvx2(viewOf(frame)))
+    return state.SkipWithError("no AVX2 on this CPU");
+  for (auto _ : state) {
+    if (avx2)
+      ovc::platform::x11::forceOpaqueAvx2(viewOf(frame));
+    else
+      ovc::platform::x11::forceOpaquePortable(viewOf(frame));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.bytes.size()));
+}
+
+enum Scaler { kAreaAverage, kLibyuvBilinear, kLibyuvBox };
+
+using ScaleFunction = std::function<void(Image&, Image&)>;
+
+ScaleFunction scalerOf(int which) {
+  if (which == kAreaAverage) {
+    return [scaler = std::make_shared<FrameScaler>()](Image& src, Image& dst) {
+      scaler->scale(viewOf(src), viewOf(dst));
+    };
+  }
+  const auto filter = which == kLibyuvBox ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+  return [filter](Image& src, Image& dst) {
+    libyuv::ARGBScale(src.bytes.data(), src.width * 4, src.width, src.height, dst.bytes.data(),
+                      dst.width * 4, dst.width, dst.height, filter);
+  };
+}
+
+// Arguments: scaler, source width and height, target width and height.
+void BM_Scale(benchmark::State& state) {
+  const ScaleFunction scale = scalerOf(static_cast<int>(state.range(0)));
+  Image src = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Image dst(static_cast<int>(state.range(3)), static_cast<int>(state.range(4)));
+  for (auto _ : state) {
+    scale(src, dst);
+    benchmark::DoNotOptimize(dst.bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.bytes.size()));
+
+  // What it does to the picture, on a part of it (the reference is slow).
+  Image part = testPicture(std::min(src.width, 720), std::min(src.height, 450));
+  Image partScaled(part.width * dst.width / src.width, part.height * dst.height / src.height);
+  scale(part, partScaled);
+  state.counters["mean_error"] = ovc::frames::errorAgainstAreaAverage(part, partScaled).mean;
+  std::fill(part.bytes.begin(), part.bytes.end(), 0xff);
+  scale(part, partScaled);
+  state.counters["white_becomes"] = partScaled.bytes[partScaled.bytes.size() / 2];
+}
+
+BENCHMARK(BM_ForceOpaque)
+    ->ArgNames({"avx2", "w", "h"})
+    ->ArgsProduct({{0, 1}, {1920}, {1080}})
+    ->Args({0, 3840, 2160})
+    ->Args({1, 3840, 2160})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scale)
+    ->ArgNames({"scaler", "sw", "sh", "dw", "dh"})
+    ->ArgsProduct({{kAreaAverage, kLibyuvBilinear, kLibyuvBox}, {2880}, {1800}, {1920}, {1200}})
+    ->ArgsProduct({{kAreaAverage, kLibyuvBilinear, kLibyuvBox}, {1920}, {1080}, {1280}, {720}})
+    ->ArgsProduct({{kAreaAverage, kLibyuvBox}, {3840}, {2160}, {1920}, {1080}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
