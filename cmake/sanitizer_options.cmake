@@ -14,5 +14,8 @@ set(OVC_SANITIZER_ENVIRONMENT
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.c.in sanitizer_options.c @ONLY)
 add_library(ovc_sanitizer_options OBJECT ${CMAKE_CURRENT_BINARY_DIR}/sanitizer_options.c)
+# Not instrumented itself, so that a program built without the sanitizer may
+# link it too.
+set_target_properties(ovc_sanitizer_options PROPERTIES COMPILE_OPTIONS "")
 # Every program defined from here on links it.
 link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:ovc_sanitizer_options>)
