@@ -6,9 +6,10 @@ OVC_BUILD_PACKAGES=(
   libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
   libpipewire-0.3-dev libglib2.0-dev
 )
-# The tests and the benchmark: private X servers, and the example hosts' languages.
+# The tests and the benchmark: private X servers, and the example hosts' languages;
+# clang for the second compiler of scripts/test.
 OVC_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang
   xvfb x11-xserver-utils x11-utils
   python3-numpy mono-mcs mono-runtime
   # The headless Wayland session of the tests (tests/wayland_support).

@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   const char* session = nullptr;
   if (!g_variant_lookup(created, "session_handle", "&s", &session)) fail("no session handle");
 
-  g_autoptr(GVariant) selected = request(
+  // Its reply is only waited for.
+  [[maybe_unused]] g_autoptr(GVariant) selected = request(
       bus, sender, "SelectSources",
       g_variant_new("(o@a{sv})", session,
                     options("select", {{"types", g_variant_new_uint32(1)},

@@ -82,8 +82,9 @@ struct BlockAllocator {
     }
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T* p, size_t n) noexcept {
-    if (static_cast<void*>(p) != buffer->storage(block)) ::operator delete(p, n * sizeof(T));
+  void deallocate(T* p, size_t) noexcept {
+    // Unsized: clang does not declare the sized form without -fsized-deallocation.
+    if (static_cast<void*>(p) != buffer->storage(block)) ::operator delete(p);
     buffer->releaseBlock();
   }
 
