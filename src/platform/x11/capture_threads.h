@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+
+namespace ovc::platform::x11 {
+
+// At most this many captures run at once; more wait for a thread to come free.
+inline constexpr unsigned kCaptureThreads = 8;
+
+// Runs `capture` on one of a bounded set of threads. A capture holds its thread
+// from its set-up to its end, so however fast streams are started, threads (and
+// whatever a capture holds) stay bounded; captures run in the order they came.
+// A thread with nothing left to run ends. Throws std::system_error when no
+// thread at all can be had.
+void runCapture(std::function<void()> capture);
+
+}  // namespace ovc::platform::x11
