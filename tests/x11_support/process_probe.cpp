@@ -142,10 +142,18 @@ std::string Holdings::describe() const {
   return text;
 }
 
+int threadCount() {
+  return countEntries("/proc/self/task", [](std::string_view) { return true; });
+}
+
+int descriptorCount() {
+  return countEntries("/proc/self/fd", [](std::string_view) { return true; });
+}
+
 Holdings holdings() {
   Holdings h;
-  h.threads = countEntries("/proc/self/task", [](std::string_view) { return true; });
-  h.fds = countEntries("/proc/self/fd", [](std::string_view) { return true; });
+  h.threads = threadCount();
+  h.fds = descriptorCount();
   h.sockets = countEntries("/proc/self/fd", isSocket);
   forEachMapping([&](const Mapping& m) {
     // Frame memory shared with the X server.
