@@ -31,33 +31,37 @@ constexpr int kPairs = 5000;
 constexpr int kMaxThreads = 64;
 constexpr int kMaxDescriptors = 64;
 constexpr auto kFirstFrameWithin = 2s;
+constexpr auto kWindDown = 120s;  // for every superseded start, under the sanitizers on two cores
 
-// The peaks of the host's threads and descriptors while it runs.
+// The peaks of what the host holds while it runs.
 class Sampler {
  public:
   Sampler() : thread_([this] { run(); }) {}
   ~Sampler() { stop(); }
 
-  void stop() {
+  // The peaks so far; the sampling ends.
+  Holdings stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    return peak_;
   }
-  int peakThreads() const { return peakThreads_; }
-  int peakDescriptors() const { return peakDescriptors_; }
 
  private:
   void run() {
     while (!done_) {
-      peakThreads_ = std::max(peakThreads_.load(), threadCount());
-      peakDescriptors_ = std::max(peakDescriptors_.load(), descriptorCount());
+      const Holdings h = holdings();
+      peak_.threads = std::max(peak_.threads, h.threads);
+      peak_.fds = std::max(peak_.fds, h.fds);
+      peak_.sockets = std::max(peak_.sockets, h.sockets);
+      peak_.shmMappings = std::max(peak_.shmMappings, h.shmMappings);
+      peak_.rssKiB = std::max(peak_.rssKiB, h.rssKiB);
       // Pacing only: a peak lasts longer than this.
       std::this_thread::sleep_for(1ms);
     }
   }
 
   std::atomic<bool> done_{false};
-  std::atomic<int> peakThreads_{0};
-  std::atomic<int> peakDescriptors_{0};
+  Holdings peak_;  // the sampling thread's until stop()
   std::thread thread_;
 };
 
@@ -109,9 +113,17 @@ class StartFlood : public ScreenTest {
 };
 
 TEST_F(StartFlood, CostsStayBoundedAndTheNextCaptureComesUpAtOnce) {
-  const Holdings before = holdings();
+  // Warm-up: what the library keeps for good belongs to the baseline.
+  {
+    FrameRecorder& warmUp = FrameRecorder::make();
+    OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &warmUp);
+    ASSERT_TRUE(warmUp.waitForCount(1)) << lastError();
+    OVC_StopCapture();
+    ASSERT_TRUE(waitUntil([] { return holdings().sockets == 0; })) << holdings().describe();
+  }
   OtherClient other(display_->name());
   ASSERT_TRUE(waitUntil([&] { return other.connections() > 0; })) << other.output();
+  const Holdings before = holdings();
   Sampler sampler;
 
   const auto floodStarted = Clock::now();
@@ -121,36 +133,52 @@ TEST_F(StartFlood, CostsStayBoundedAndTheNextCaptureComesUpAtOnce) {
   }
   const auto floodEnded = Clock::now();
 
-  // Captures are set up in the order they were started: by this one's first
-  // frame, every superseded one has been through the X server.
   FrameRecorder& frames = FrameRecorder::make();
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
   const bool framed = frames.waitForCount(1);
   const auto firstFrame = Clock::now();
-  sampler.stop();
+  OVC_StopCapture();
+
+  // The superseded starts still run their course after that frame: the other
+  // client keeps connecting until all of them have let go.
+  const bool woundDown = waitUntil(
+      [&] {
+        const Holdings h = holdings();
+        return h.sockets == before.sockets && h.shmMappings == before.shmMappings &&
+               h.fds == before.fds && h.threads <= before.threads;
+      },
+      kWindDown);
+  const auto allDone = Clock::now();
+  const Holdings peak = sampler.stop();
   other.end();
 
   const auto ms = [](auto d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  std::printf("%d start/stop pairs in %lld ms; first frame %lld ms after the next start\n",
-              kPairs, static_cast<long long>(ms(floodEnded - floodStarted)),
-              static_cast<long long>(ms(firstFrame - floodEnded)));
-  std::printf("before: %s\npeak: threads=%d fds=%d\nother client: %d connections, %d refused\n",
-              before.describe().c_str(), sampler.peakThreads(), sampler.peakDescriptors(),
-              other.connections(), other.refusals());
+  std::printf("%d start/stop pairs in %lld ms; the next start's first frame after %lld ms; "
+              "all wound down after %lld ms\n",
+              kPairs, ms(floodEnded - floodStarted), ms(firstFrame - floodEnded),
+              ms(allDone - floodEnded));
+  std::printf("before: %s\npeak:   %s\nother client: %d connections, %d refused\n",
+              before.describe().c_str(), peak.describe().c_str(), other.connections(),
+              other.refusals());
   std::fflush(stdout);
 
   ASSERT_TRUE(framed) << lastError();
   EXPECT_LE(firstFrame - floodEnded, kFirstFrameWithin);
-  EXPECT_LE(sampler.peakThreads(), kMaxThreads);
-  EXPECT_LE(sampler.peakDescriptors(), kMaxDescriptors);
+  EXPECT_TRUE(woundDown) << holdings().describe();
+  EXPECT_LE(peak.threads, kMaxThreads);
+  EXPECT_LE(peak.fds, kMaxDescriptors);
+  // One connection to the display, however many starts share it (and for a
+  // moment two, when the last user lets go as the next one connects anew).
+  EXPECT_LE(peak.sockets, before.sockets + 2);
   EXPECT_EQ(other.refusals(), 0) << other.output();
   EXPECT_GT(other.connections(), 1);
   // Superseded before they began, the flood's starts reach the host with nothing.
   EXPECT_EQ(floodFrames, 0);
   EXPECT_EQ(log_.countStartingWith("[OrvantaCapture] Start failed: "), 0);
-  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(log_.countStartingWith("[OrvantaCapture] Stream stopped with error: "), 0);
 }
 
 }  // namespace

@@ -142,18 +142,10 @@ std::string Holdings::describe() const {
   return text;
 }
 
-int threadCount() {
-  return countEntries("/proc/self/task", [](std::string_view) { return true; });
-}
-
-int descriptorCount() {
-  return countEntries("/proc/self/fd", [](std::string_view) { return true; });
-}
-
 Holdings holdings() {
   Holdings h;
-  h.threads = threadCount();
-  h.fds = descriptorCount();
+  h.threads = countEntries("/proc/self/task", [](std::string_view) { return true; });
+  h.fds = countEntries("/proc/self/fd", [](std::string_view) { return true; });
   h.sockets = countEntries("/proc/self/fd", isSocket);
   forEachMapping([&](const Mapping& m) {
     // Frame memory shared with the X server.

@@ -23,9 +23,6 @@ struct Holdings {
 
 Holdings holdings();
 long residentKiB();  // VmRSS alone
-// /proc/self/task and /proc/self/fd alone: cheap enough to sample in a loop.
-int threadCount();
-int descriptorCount();
 
 // Over many cycles resident memory means little under AddressSanitizer (freed
 // blocks wait in its quarantine, up to 256 MiB) and ThreadSanitizer (shadow

@@ -1,6 +1,6 @@
 #include "platform/x11/capture_threads.h"
 
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,8 +30,8 @@ class CaptureThreads {
   void serve() {
     std::unique_lock lock(mutex_);
     while (!waiting_.empty()) {
-      std::function<void()> capture = std::move(waiting_.front());
-      waiting_.pop_front();
+      std::function<void()> capture = std::move(waiting_.back());
+      waiting_.pop_back();
       lock.unlock();
       try {
         capture();
@@ -46,7 +46,7 @@ class CaptureThreads {
   }
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> waiting_;
+  std::vector<std::function<void()>> waiting_;  // the newest last
   unsigned threads_ = 0;
 };
 
