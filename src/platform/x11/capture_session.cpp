@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "platform/x11/capture_threads.h"
@@ -309,13 +308,10 @@ void CaptureSession::start(CompletionHandler handler) {
   lock.unlock();
   try {
     runCapture([self = shared_from_this()] { self->run(); });
-  } catch (const std::system_error& e) {
-    lock.lock();
-    phase_ = Phase::finished;
-    CompletionHandler failed = std::move(startHandler_);
-    lock.unlock();
-    answer(std::move(failed), x11Error(ErrorCode::requestFailed,
-                                       std::string("No capture thread: ") + e.what()));
+  } catch (const std::exception& e) {
+    // A stop may have come meanwhile: it is answered with the start.
+    finish(x11Error(ErrorCode::requestFailed, std::string("No capture thread: ") + e.what()),
+           false);
   }
 }
 
@@ -396,6 +392,8 @@ void CaptureSession::run() noexcept {
     }  // every X resource of the stream is released here
   } catch (const std::exception& e) {
     endError = x11Error(ErrorCode::requestFailed, std::string("The capture failed: ") + e.what());
+  } catch (...) {
+    endError = x11Error(ErrorCode::requestFailed, "The capture failed");
   }
   finish(std::move(endError), started);
 }

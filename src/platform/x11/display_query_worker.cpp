@@ -58,6 +58,9 @@ void DisplayQueryWorker::query(const std::string& displayName,
   } catch (const std::exception& e) {
     content.reset();
     error = x11Error(ErrorCode::requestFailed, std::string("Listing the displays failed: ") + e.what());
+  } catch (...) {
+    content.reset();
+    error = x11Error(ErrorCode::requestFailed, "Listing the displays failed");
   }
   answer(handlers, content, error);
 }
