@@ -1,6 +1,11 @@
 #include "platform/x11/x11_connection.h"
 
 #include <netdb.h>
+#include <xcb/bigreq.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xc_misc.h>
+#include <xcb/xfixes.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +65,18 @@ OpenConnections& openConnections() {
 std::mutex& connectMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
+}
+
+// XCB's cache of extension data grows (by realloc) when an extension is first
+// looked up, and hands out a pointer into it after letting go of its lock: a
+// first lookup on one thread can pull the entry from under another's. So every
+// extension the library uses, XCB's own included, is looked up once here,
+// before the connection is shared; later lookups only read.
+void lookUpExtensions(xcb_connection_t* connection) {
+  xcb_extension_t* const used[] = {&xcb_big_requests_id, &xcb_xc_misc_id, &xcb_randr_id,
+                                   &xcb_shm_id, &xcb_xfixes_id};
+  for (xcb_extension_t* extension : used) xcb_prefetch_extension_data(connection, extension);
+  for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
 }
 
 Connection hold(std::shared_ptr<SharedConnection> shared) {
@@ -164,6 +181,7 @@ Connection connectTo(const std::string& displayName, OptionalError& error) {
     error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN));
     return {};
   }
+  lookUpExtensions(connection.get());
   auto shared = std::make_shared<SharedConnection>(std::move(connection), it.data, displayName);
   openConnections().add(shared.get());
   return hold(std::move(shared));
