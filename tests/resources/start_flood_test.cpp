@@ -123,8 +123,8 @@ TEST_F(StartFlood, CostsStayBoundedAndTheNextCaptureComesUpAtOnce) {
   }
   OtherClient other(display_->name());
   ASSERT_TRUE(waitUntil([&] { return other.connections() > 0; })) << other.output();
-  const Holdings before = holdings();
   Sampler sampler;
+  const Holdings before = holdings();  // with the sampler's thread and the client's output
 
   const auto floodStarted = Clock::now();
   for (int i = 0; i < kPairs; ++i) {
