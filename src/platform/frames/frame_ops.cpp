@@ -1,12 +1,14 @@
-#include "platform/x11/frame_ops.h"
+#include "platform/frames/frame_ops.h"
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 static_assert(std::endian::native == std::endian::little,
               "BGRA bytes are read as little-endian 32-bit values");
@@ -23,6 +25,15 @@ void forceOpaque(FrameView frame) {
       std::memcpy(row + 4 * x, &pixel, 4);
     }
   }
+}
+
+void copyFrame(const FrameView& src, FrameView dst) {
+  libyuv::ARGBCopy(src.data, src.stride, dst.data, dst.stride, dst.width, dst.height);
+}
+
+void swapRedBlue(const FrameView& src, FrameView dst) {
+  // libyuv names formats by their 32-bit value: its ABGR is RGBA in memory.
+  libyuv::ABGRToARGB(src.data, src.stride, dst.data, dst.stride, dst.width, dst.height);
 }
 
 bool scaleFrame(const FrameView& src, FrameView dst) {
@@ -62,4 +73,4 @@ void compositeOver(FrameView frame, const ArgbImage& image, int left, int top) {
   }
 }
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 struct FrameView {
   uint8_t* data = nullptr;
@@ -17,6 +17,12 @@ struct FrameView {
 // The X server leaves the fourth byte undefined (0 after core drawing, anything
 // after RENDER): frames leave with alpha 0xFF.
 void forceOpaque(FrameView frame);
+
+// Copies src into dst, both of dst's size.
+void copyFrame(const FrameView& src, FrameView dst);
+
+// Copies RGBA (bytes red, green, blue, alpha) into dst as BGRA; dst may be src.
+void swapRedBlue(const FrameView& src, FrameView dst);
 
 // Box-filtered scaling to dst's size. False when libyuv refuses the sizes.
 bool scaleFrame(const FrameView& src, FrameView dst);
@@ -33,4 +39,4 @@ struct ArgbImage {
 // since the server hands back whatever a client set as "premultiplied".
 void compositeOver(FrameView frame, const ArgbImage& image, int left, int top);
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames
