@@ -5,6 +5,10 @@ OVC_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
   xvfb x11-xserver-utils x11-utils
+  # The headless Wayland session of the tests (tests/wayland_support).
+  sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
+  wireplumber gstreamer1.0-tools gstreamer1.0-pipewire libpipewire-0.3-dev libglib2.0-dev
+  wayland-protocols libwayland-dev libwayland-bin util-linux
 )
 
 missing_packages() {

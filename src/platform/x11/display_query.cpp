@@ -2,6 +2,7 @@
 
 #include "platform/x11/monitor_list.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/xwayland_check.h"
 
 namespace ovc::platform::x11 {
 
@@ -14,6 +15,7 @@ DisplayQuery queryDisplays() {
   const std::vector<Monitor> monitors = monitorList.list(query.error);
   if (query.error) return query;
   const std::vector<std::string> names = monitorList.names(monitors);
+  if ((query.error = refuseRootlessXwayland(x.connection.get(), x.screen, names))) return query;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Monitor& m = monitors[i];
     auto display = std::make_shared<Display>();

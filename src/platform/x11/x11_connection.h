@@ -24,6 +24,7 @@ enum class ErrorCode : int64_t {
   displayGone = 4,         // the captured monitor no longer exists
   requestFailed = 5,       // the X server refused a request
   invalidUse = 6,          // the stream was used out of order
+  rootlessXwayland = 7,    // the server is a rootless XWayland: its root window is empty
 };
 
 inline Error x11Error(ErrorCode code, std::string message) {

@@ -1,0 +1,279 @@
+# A private headless Wayland session for the tests: sway (pixman, no input
+# devices), a session bus of its own, PipeWire with WirePlumber and the
+# desktop portal, sourced by the test scripts and by the wayland-stack launcher.
+#
+#   wstack_start [options]   brings it up; sets and exports what a client needs
+#                            (WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS,
+#                            XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR, SWAYSOCK) and
+#                            WSTACK_UID, WSTACK_DIR and WSTACK_PIDS (name=pid ...)
+#     --portal real          xdg-desktop-portal with xdg-desktop-portal-wlr (default)
+#     --portal fake          the tests' fake portal; its options follow --fake-args
+#     --portal none          no portal on the bus
+#     --fake-args "ARGS"     options of the fake portal (word-split)
+#     --picture              the test picture fullscreen; returns once it is shown
+#     --animate              the same with the square moving
+#     --xwayland             only sway, with a rootless Xwayland, in a mount and
+#                            network namespace of its own (root only); sets
+#                            DISPLAY (:0 there) and WSTACK_NS_PID
+#   wstack_in_namespace CMD  runs CMD in that namespace as the stack's user
+#   wstack_stop              ends every process it started, by pid, and removes the folder
+#   wstack_as_user CMD...    runs CMD as the stack's user (with its environment)
+#
+# Run as root, the stack runs as WSTACK_UID (65534 unless OVC_WAYLAND_UID says
+# otherwise): sway refuses root, and the portal and Xwayland serve only their
+# own user, so the host under test runs as that user too. The helpers'
+# binaries are found through OVC_WAYLAND_BIN (the build's folder of them) and
+# copied into the stack's folder, which that user can always reach.
+
+WSTACK_DIR=
+WSTACK_UID=
+WSTACK_PIDS=
+WSTACK_NS_PID=
+WSTACK_START_TIMEOUT=${WSTACK_START_TIMEOUT:-20}
+_wstack_support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# The command line that runs a process of the stack: as the stack's user,
+# with the stack's environment only, ended by SIGTERM when the shell that
+# started it dies. In the array _wstack_argv.
+_wstack_command() {
+  local user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user=(--reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups)
+  fi
+  _wstack_argv=(setpriv "${user[@]}" --pdeathsig TERM -- env -i
+    PATH=/usr/bin:/bin HOME="$WSTACK_DIR/home" XDG_RUNTIME_DIR="$WSTACK_DIR/runtime"
+    XDG_CONFIG_HOME="$WSTACK_DIR/home/.config" XDG_DATA_HOME="$WSTACK_DIR/home/.local/share"
+    XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland)
+  local name
+  for name in DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY PIPEWIRE_RUNTIME_DIR SWAYSOCK DISPLAY; do
+    [ -n "${!name:-}" ] && _wstack_argv+=("$name=${!name}")
+  done
+  _wstack_argv+=("$@")
+}
+
+wstack_as_user() {
+  _wstack_command "$@"
+  "${_wstack_argv[@]}"
+}
+
+# Starts a process of the stack in the background, its output in the log
+# folder under `name`, and records its pid (exec: the pid is the process's own).
+_wstack_spawn() {
+  local name=$1; shift
+  _wstack_command "$@"
+  (exec "${_wstack_argv[@]}") >"$WSTACK_DIR/log/$name.log" 2>&1 </dev/null &
+  WSTACK_PIDS+=" $name=$!"
+}
+
+wstack_pid() {  # name
+  local entry
+  for entry in $WSTACK_PIDS; do
+    [ "${entry%%=*}" = "$1" ] && { echo "${entry#*=}"; return 0; }
+  done
+  return 1
+}
+
+# Polls `test_cmd` until it succeeds; fails, with the log of `name`, when
+# that process ended or the time ran out.
+_wstack_wait() {
+  local name=$1; shift
+  local pid deadline=$((SECONDS + WSTACK_START_TIMEOUT))
+  pid=$(wstack_pid "$name")
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "wayland stack: $name did not come up:" >&2
+      cat "$WSTACK_DIR/log/$name.log" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
+_wstack_bus_has() {  # well-known name
+  wstack_as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null \
+    | grep -q 'boolean true'
+}
+
+_wstack_helper() {  # name: a binary of the tests' support, copied where the user reaches it
+  local source=${OVC_WAYLAND_BIN:?OVC_WAYLAND_BIN names the folder of the helper binaries}/$1
+  if [ ! -x "$WSTACK_DIR/bin/$1" ]; then
+    cp "$source" "$WSTACK_DIR/bin/$1" || return 1
+  fi
+  echo "$WSTACK_DIR/bin/$1"
+}
+
+_wstack_write_config() {
+  local xwayland=$1
+  cat >"$WSTACK_DIR/sway.conf" <<CONF
+xwayland $xwayland
+output HEADLESS-1 resolution 1920x1080 position 0 0 bg #000000 solid_color
+default_border none
+default_floating_border none
+focus_follows_mouse no
+CONF
+  mkdir -p "$WSTACK_DIR/home/.config/xdg-desktop-portal-wlr"
+  cat >"$WSTACK_DIR/home/.config/xdg-desktop-portal-wlr/config" <<CONF
+[screencast]
+output_name=HEADLESS-1
+chooser_type=none
+max_fps=30
+CONF
+  # Only what the stack itself starts may be activated on this bus.
+  cat >"$WSTACK_DIR/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$WSTACK_DIR/runtime/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$WSTACK_DIR/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+}
+
+wstack_start() {
+  local portal=real fake_args= picture=0 xwayland=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --portal) portal=$2; shift 2 ;;
+      --fake-args) fake_args=$2; shift 2 ;;
+      --picture) picture=1; shift ;;
+      --animate) picture=--animate; shift ;;
+      --xwayland) xwayland=1; shift ;;
+      *) echo "wstack_start: unknown option $1" >&2; return 2 ;;
+    esac
+  done
+  WSTACK_UID=${OVC_WAYLAND_UID:-65534}
+  [ "$(id -u)" -ne 0 ] && WSTACK_UID=$(id -u)
+  WSTACK_DIR=$(mktemp -d /tmp/ovc-wayland.XXXXXX)
+  WSTACK_PIDS=
+  chmod 0755 "$WSTACK_DIR"
+  mkdir -p "$WSTACK_DIR"/{runtime,home,services,log,bin}
+  chmod 0700 "$WSTACK_DIR/runtime"
+  _wstack_write_config "$([ "$xwayland" = 1 ] && echo force || echo disable)"
+  [ "$(id -u)" -eq 0 ] && chown -R "$WSTACK_UID:$WSTACK_UID" "$WSTACK_DIR"
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY PIPEWIRE_RUNTIME_DIR SWAYSOCK DISPLAY
+  export XDG_RUNTIME_DIR=$WSTACK_DIR/runtime
+  export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
+
+  if [ "$xwayland" != 1 ]; then
+    _wstack_spawn bus dbus-daemon --nofork --nopidfile --config-file="$WSTACK_DIR/bus.conf"
+    _wstack_wait bus test -S "$XDG_RUNTIME_DIR/bus" || { wstack_stop; return 1; }
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  fi
+
+  local wlr=(env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1)
+  if [ "$xwayland" = 1 ]; then
+    _wstack_start_xwayland_sway "${wlr[@]}" || { wstack_stop; return 1; }
+  else
+    _wstack_spawn sway "${wlr[@]}" sway -c "$WSTACK_DIR/sway.conf"
+  fi
+  _wstack_wait sway _wstack_sway_ready || { wstack_stop; return 1; }
+  export WAYLAND_DISPLAY SWAYSOCK
+  WAYLAND_DISPLAY=$(cd "$XDG_RUNTIME_DIR" && ls wayland-* | grep -v lock | head -n1)
+  SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n1)
+  if [ "$xwayland" = 1 ]; then
+    export DISPLAY=:0
+    _wstack_wait sway nsenter --target "$WSTACK_NS_PID" --mount test -S /tmp/.X11-unix/X0 \
+      || { wstack_stop; return 1; }
+    return 0
+  fi
+
+  _wstack_spawn pipewire pipewire
+  _wstack_wait pipewire test -S "$PIPEWIRE_RUNTIME_DIR/pipewire-0" || { wstack_stop; return 1; }
+  _wstack_spawn wireplumber wireplumber
+
+  case $portal in
+    real)
+      local shim
+      shim=$(_wstack_helper libovc_dmabuf_format_shim.so) || { wstack_stop; return 1; }
+      _wstack_spawn permission-store /usr/libexec/xdg-permission-store --replace
+      _wstack_spawn portal-backend env LD_PRELOAD="$shim" /usr/libexec/xdg-desktop-portal-wlr \
+        -l INFO -c "$WSTACK_DIR/home/.config/xdg-desktop-portal-wlr/config"
+      _wstack_wait portal-backend _wstack_bus_has org.freedesktop.impl.portal.desktop.wlr \
+        || { wstack_stop; return 1; }
+      _wstack_spawn portal /usr/libexec/xdg-desktop-portal --verbose
+      _wstack_wait portal _wstack_bus_has org.freedesktop.portal.Desktop || { wstack_stop; return 1; }
+      ;;
+    fake)
+      local fake
+      fake=$(_wstack_helper ovc-fake-portal) || { wstack_stop; return 1; }
+      # shellcheck disable=SC2086
+      _wstack_spawn portal "$fake" $fake_args
+      _wstack_wait portal _wstack_bus_has org.freedesktop.portal.Desktop || { wstack_stop; return 1; }
+      ;;
+    none) ;;
+    *) echo "wstack_start: unknown portal $portal" >&2; wstack_stop; return 2 ;;
+  esac
+
+  if [ "$picture" != 0 ]; then
+    wstack_picture_start ${picture#1} || { wstack_stop; return 1; }
+  fi
+}
+
+_wstack_sway_ready() {
+  compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" >/dev/null &&
+    compgen -G "$XDG_RUNTIME_DIR/wayland-[0-9]" >/dev/null
+}
+
+# wlroots takes the first free X display; in a /tmp and a network of its own
+# (abstract sockets live there) that is always :0. The stack's folder is
+# bound back in, so that its sockets and logs stay where the caller sees them.
+_wstack_start_xwayland_sway() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "wayland stack: --xwayland needs root for its namespaces" >&2
+    return 1
+  fi
+  # The folder is held open across the new /tmp and bound back from there.
+  local inner='exec 3<"$0" && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$0" &&
+    mount --no-canonicalize --bind /proc/self/fd/3 "$0" && exec 3<&- && exec "$@"'
+  unshare --mount --net --propagation private sh -c "$inner" "$WSTACK_DIR" \
+    setpriv --reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups -- env -i \
+    PATH=/usr/bin:/bin HOME="$WSTACK_DIR/home" XDG_RUNTIME_DIR="$WSTACK_DIR/runtime" \
+    "$@" sway -c "$WSTACK_DIR/sway.conf" >"$WSTACK_DIR/log/sway.log" 2>&1 </dev/null &
+  WSTACK_PIDS+=" sway=$!"
+  WSTACK_NS_PID=$!
+}
+
+# Runs CMD inside the namespace of an --xwayland stack, as its user.
+wstack_in_namespace() {
+  nsenter --target "$WSTACK_NS_PID" --mount --net -- \
+    setpriv --reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups -- "$@"
+}
+
+# The test picture, fullscreen; returns once it has been shown. Options of
+# ovc-wayland-picture (--animate) follow.
+wstack_picture_start() {
+  local client
+  client=$(_wstack_helper ovc-wayland-picture) || return 1
+  _wstack_spawn picture "$client" "$@"
+  _wstack_wait picture grep -q '^shown' "$WSTACK_DIR/log/picture.log"
+}
+
+wstack_stop() {
+  local entry pid names=() i
+  for entry in $WSTACK_PIDS; do names=("$entry" "${names[@]}"); done
+  # The last started first: clients before the servers they talk to.
+  for entry in "${names[@]}"; do
+    pid=${entry#*=}
+    kill "$pid" 2>/dev/null || true
+  done
+  for entry in "${names[@]}"; do
+    pid=${entry#*=}
+    for i in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  WSTACK_PIDS=
+  WSTACK_NS_PID=
+  if [ -n "$WSTACK_DIR" ] && [ -z "${OVC_WAYLAND_KEEP:-}" ]; then
+    rm -rf "$WSTACK_DIR"
+  fi
+  WSTACK_DIR=
+}
