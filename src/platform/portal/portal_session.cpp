@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +34,28 @@ constexpr uint32_t kRestoreVersion = 4;
 std::string& restoreToken() {
   static auto* token = new std::string;
   return *token;
+}
+
+// The session bus from DBUS_SESSION_BUS_ADDRESS, else the usual socket of the
+// user's runtime folder. Never GLib's fallback, which would start a bus of its
+// own through dbus-launch.
+std::string sessionBusAddress() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return {};
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat info {};
+  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return {};
+  return "unix:path=" + socket;
+}
+
+GDBusConnection* connectSync(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
 }
 
 std::string nextToken() {
@@ -184,18 +208,14 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
 };
 
 void PortalSession::Opening::begin() {
-  GError* error = nullptr;
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    Error e =
-        portalError(ErrorCode::noPortal,
-                    std::string("No session bus to find the desktop portal on: ") + error->message);
-    g_error_free(error);
-    finish(std::move(e));
-    return;
+  const std::string address = sessionBusAddress();
+  if (address.empty()) {
+    return finish(portalError(ErrorCode::noPortal,
+                              "No session bus (DBUS_SESSION_BUS_ADDRESS) to find the desktop "
+                              "portal on"));
   }
   g_dbus_connection_new_for_address(
-      address,
+      address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr,
@@ -214,7 +234,6 @@ void PortalSession::Opening::begin() {
         (*self)->connected(connection);
       },
       new std::shared_ptr<Opening>(shared_from_this()));
-  g_free(address);
 }
 
 void PortalSession::Opening::connected(GDBusConnection* connection) {
@@ -399,14 +418,9 @@ void PortalSession::open(OpenHandler handler) {
 }
 
 bool PortalSession::busOffersScreenCast() {
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!address) return false;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
+  const std::string address = sessionBusAddress();
+  if (address.empty()) return false;
+  GDBusConnection* connection = connectSync(address);
   if (!connection) return false;
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   // Reading the version starts the portal when the bus activates it.
