@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "picture_checks.h"
 #include "process_probe.h"
+#include "test_picture.h"
 #include "wait_until.h"
 #include "wayland_stack.h"
 
@@ -81,14 +82,18 @@ TEST_F(PortalCaptureTest, FittedFramesAreTheScreenScaled) {
     int32_t maxWidth, maxHeight;
     int width, height;
   };
-  WaylandStack stack;
+  // Moving, so that each new session's first frame comes (see the cycles below).
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  const Rect squareBand{0, paint::squareTop(kScreen.height), kScreen.width, paint::kSquareSize};
   for (const Case& c : {Case{960, 540, 960, 540}, Case{640, 0, 640, 360}, Case{0, 300, 533, 300}}) {
     SCOPED_TRACE(std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight));
     FrameRecorder& frames = capture(c.maxWidth, c.maxHeight);
     frames.expectSize(c.width, c.height);
     const auto frame = frames.waitForFrame([](const Frame&) { return true; });
     ASSERT_TRUE(frame) << lastError();
-    EXPECT_TRUE(looksScaledFrom(*frame, kScreen, {}));
+    EXPECT_TRUE(looksScaledFrom(*frame, kScreen, {squareBand}));
     OVC_StopCapture();
     EXPECT_EQ(frames.firstFault(), "");
   }
@@ -169,7 +174,11 @@ TEST_F(PortalCaptureTest, AStopDuringTheConsentStepEndsItsSessionQuietly) {
 }
 
 TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
-  WaylandStack stack;
+  // Moving: xdg-desktop-portal-wlr 0.7 winds a session down lazily, and a new
+  // one that overlaps it sends its first frame only on the next change.
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
   auto cycle = [] {
     FrameRecorder& frames = capture();
     const bool framed = frames.waitForCount(1);
@@ -185,8 +194,13 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(cycle()) << "cycle " << i << ": " << lastError();
   }
-  EXPECT_TRUE(waitUntil([&] { return holdings().sameCounts(baseline); }))
-      << "now " << holdings().describe() << ", at first " << baseline.describe();
+  // A thread of the core's pool or of a frame queue may have been on its way
+  // out when the baseline was read: fewer threads than then is no leak.
+  EXPECT_TRUE(waitUntil([&] {
+    const Holdings now = holdings();
+    return now.threads <= baseline.threads && now.fds == baseline.fds &&
+           now.sockets == baseline.sockets;
+  })) << "now " << holdings().describe() << ", at first " << baseline.describe();
 }
 
 }  // namespace

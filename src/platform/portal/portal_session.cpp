@@ -203,6 +203,7 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
   uint32_t version_ = 0;
   uint32_t cursorModes_ = 0;
   unsigned responseSignal_ = 0;
+  bool sentRestoreToken_ = false;
   const char* step_ = "";
   ResponseHandler onResponse_;
 };
@@ -303,7 +304,8 @@ void PortalSession::Opening::selectSources() {
   if (version_ >= kRestoreVersion) {
     g_variant_builder_add(&builder, "{sv}", "persist_mode",
                           g_variant_new_uint32(kPersistWhileRunning));
-    if (!restoreToken().empty()) {
+    sentRestoreToken_ = !restoreToken().empty();
+    if (sentRestoreToken_) {
       g_variant_builder_add(&builder, "{sv}", "restore_token",
                             g_variant_new_string(restoreToken().c_str()));
     }
@@ -360,7 +362,17 @@ void PortalSession::Opening::request(const char* method, const char* step, GVari
       [](gpointer data) { delete static_cast<std::weak_ptr<Opening>*>(data); });
   call(connection, kPortalPath, kScreenCast, method, parameters, "(o)",
        [self = shared_from_this(), method](GVariant*, GUnixFDList*, GError* error) {
-         if (error) self->finish(busError(method, error));
+         if (!error) return;
+         if (self->sentRestoreToken_ && std::string_view(method) == "SelectSources") {
+           // A grant this portal does not know (another desktop's, or one it
+           // forgot) is no reason to fail: ask again without it.
+           g_dbus_connection_signal_unsubscribe(self->session_->connection_,
+                                                self->responseSignal_);
+           self->responseSignal_ = 0;
+           restoreToken().clear();
+           return self->selectSources();
+         }
+         self->finish(busError(method, error));
        });
 }
 
