@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,15 +11,35 @@ namespace {
 
 using Work = std::function<void()>;
 
+// GLib hands the work over under locks of its own, which ThreadSanitizer
+// cannot see; this one states the hand-over in terms it understands.
+std::mutex& handOver() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 gboolean runOnce(gpointer data) {
-  (*static_cast<Work*>(data))();
+  Work work;
+  {
+    std::lock_guard lock(handOver());
+    work = std::move(*static_cast<Work*>(data));
+  }
+  work();
   return G_SOURCE_REMOVE;
 }
 
-void dropWork(gpointer data) { delete static_cast<Work*>(data); }
+void dropWork(gpointer data) {
+  std::lock_guard lock(handOver());
+  delete static_cast<Work*>(data);
+}
 
 void attach(GMainContext* context, GSource* source, Work work) {
-  g_source_set_callback(source, runOnce, new Work(std::move(work)), dropWork);
+  Work* held;
+  {
+    std::lock_guard lock(handOver());
+    held = new Work(std::move(work));
+  }
+  g_source_set_callback(source, runOnce, held, dropWork);
   g_source_attach(source, context);
   g_source_unref(source);
 }

@@ -234,7 +234,7 @@ OptionalError ScreenCast::connect() {
       }
     });
     std::lock_guard lock(self->mutex_);
-    if (!self->stopped_) self->compositor_ = std::move(watch);
+    if (!self->stopped_ && self->phase_ != Phase::finished) self->compositor_ = std::move(watch);
   });
   return std::nullopt;
 }
