@@ -1,7 +1,6 @@
 #include "platform/frames/frame_ops.h"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -27,8 +26,17 @@ void forceOpaque(FrameView frame) {
   }
 }
 
-void copyFrame(const FrameView& src, FrameView dst) {
-  libyuv::ARGBCopy(src.data, src.stride, dst.data, dst.stride, dst.width, dst.height);
+void copyOpaque(const FrameView& src, FrameView dst) {
+  for (int y = 0; y < dst.height; ++y) {
+    const uint8_t* from = src.data + static_cast<ptrdiff_t>(y) * src.stride;
+    uint8_t* to = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
+    for (int x = 0; x < dst.width; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, from + 4 * x, 4);
+      pixel |= 0xff000000u;
+      std::memcpy(to + 4 * x, &pixel, 4);
+    }
+  }
 }
 
 void swapRedBlue(const FrameView& src, FrameView dst) {

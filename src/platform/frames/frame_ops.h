@@ -18,8 +18,9 @@ struct FrameView {
 // after RENDER): frames leave with alpha 0xFF.
 void forceOpaque(FrameView frame);
 
-// Copies src into dst, both of dst's size.
-void copyFrame(const FrameView& src, FrameView dst);
+// Copies src into dst (both of dst's size) with alpha 0xFF: forceOpaque and
+// the copy in one pass over the memory.
+void copyOpaque(const FrameView& src, FrameView dst);
 
 // Copies RGBA (bytes red, green, blue, alpha) into dst as BGRA; dst may be src.
 void swapRedBlue(const FrameView& src, FrameView dst);

@@ -467,20 +467,19 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
   const frames::FrameView source{static_cast<uint8_t*>(data.data) + offset, sourceWidth_,
                                  sourceHeight_, stride};
   const frames::FrameView frame = frames::PixelBufferPool::frame(*target);
-  if (frame.width == source.width && frame.height == source.height) {
-    if (sourceIsRgb_) {
-      frames::swapRedBlue(source, frame);
-    } else {
-      frames::copyFrame(source, frame);
-    }
+  if (frame.width == source.width && frame.height == source.height && !sourceIsRgb_) {
+    frames::copyOpaque(source, frame);  // the common case: one pass
   } else {
-    if (!frames::scaleFrame(source, frame)) {
+    if (frame.width == source.width && frame.height == source.height) {
+      frames::swapRedBlue(source, frame);
+    } else if (!frames::scaleFrame(source, frame)) {
       frames::PixelBufferPool::giveBack(*target);
       return false;
+    } else if (sourceIsRgb_) {
+      frames::swapRedBlue(frame, frame);
     }
-    if (sourceIsRgb_) frames::swapRedBlue(frame, frame);
+    frames::forceOpaque(frame);
   }
-  frames::forceOpaque(frame);
   pool_->deliver(*target, frames::frameTime(now), output, *queue, sender_);
   return true;
 }
