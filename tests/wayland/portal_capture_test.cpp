@@ -99,6 +99,22 @@ TEST_F(PortalCaptureTest, FittedFramesAreTheScreenScaled) {
   }
 }
 
+// The producer sends 30 frames a second on the moving picture; a host that
+// asks for 5 gets no more than that.
+TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  FrameRecorder& frames = capture(0, 0, 5);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  const uint64_t first = frames.count();
+  // Waits out the window: 12 or more frames in 2 s would break the rate.
+  EXPECT_FALSE(frames.waitForCount(first + 12, 2s));
+  const uint64_t inWindow = frames.count() - first;
+  EXPECT_LE(inWindow, 11u);
+  EXPECT_GE(inWindow, 4u) << "the rate is kept, not starved";
+}
+
 // Each part of the desktop that dies ends the capture within a second, and
 // the error says which; a new session then captures again.
 TEST_F(PortalCaptureTest, APartOfTheDesktopDyingStopsTheCaptureAndSaysWhich) {
@@ -194,13 +210,22 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(cycle()) << "cycle " << i << ": " << lastError();
   }
+  // A flood of starts and stops that do not wait for anything: every session
+  // is closed again, and the next start still captures.
+  static auto* const flooded = &FrameRecorder::make();
+  for (int i = 0; i < 30; ++i) {
+    OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, flooded);
+    OVC_StopCapture();
+  }
+  ASSERT_TRUE(cycle()) << "after the flood: " << lastError();
   // A thread of the core's pool or of a frame queue may have been on its way
   // out when the baseline was read: fewer threads than then is no leak.
   EXPECT_TRUE(waitUntil([&] {
     const Holdings now = holdings();
     return now.threads <= baseline.threads && now.fds == baseline.fds &&
            now.sockets == baseline.sockets;
-  })) << "now " << holdings().describe() << ", at first " << baseline.describe();
+  })) << "now "
+      << holdings().describe() << ", at first " << baseline.describe();
 }
 
 }  // namespace
