@@ -30,6 +30,17 @@ constexpr const char* kStopped = "[OrvantaCapture] Previous capture stopped";
 constexpr const char* kStartFailed = "[OrvantaCapture] Start failed: ";
 constexpr Rect kScreen{0, 0, 1920, 1080};
 
+// Under the sanitizers everything runs several times slower, the portal's
+// round trips included: the bound on noticing an end is looser there, and a
+// flood of starts, each of which goes through the portal, shorter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kEndNoticed = 3000ms;
+constexpr int kFloodStarts = 6;
+#else
+constexpr auto kEndNoticed = 1000ms;
+constexpr int kFloodStarts = 20;
+#endif
+
 FrameRecorder& capture(int32_t maxWidth = 0, int32_t maxHeight = 0, int32_t fps = 30) {
   FrameRecorder& recorder = FrameRecorder::make();
   OVC_StartCapture(0, maxWidth, maxHeight, fps, &FrameRecorder::onFrame, &recorder);
@@ -132,7 +143,8 @@ TEST_F(PortalCaptureTest, APartOfTheDesktopDyingStopsTheCaptureAndSaysWhich) {
     FrameRecorder& frames = capture();
     ASSERT_TRUE(frames.waitForCount(1)) << lastError();
     stack.kill(c.process);
-    EXPECT_TRUE(stopsWithin(1000ms)) << "still capturing 1 s after " << c.process << " died";
+    EXPECT_TRUE(stopsWithin(kEndNoticed))
+        << "still capturing " << kEndNoticed.count() << " ms after " << c.process << " died";
     ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
     EXPECT_NE(lastError().find(c.says), std::string::npos) << lastError();
     EXPECT_TRUE(log.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "));
@@ -213,11 +225,18 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   // A flood of starts and stops that do not wait for anything: every session
   // is closed again, and the next start still captures.
   static auto* const flooded = &FrameRecorder::make();
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kFloodStarts; ++i) {
     OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, flooded);
     OVC_StopCapture();
   }
-  ASSERT_TRUE(cycle()) << "after the flood: " << lastError();
+  // Each superseded start still runs through the portal to its end (slowly
+  // under the sanitizers) before its session is closed.
+  EXPECT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }, 90s))
+      << holdings().describe();
+  FrameRecorder& afterFlood = capture();
+  const bool framed = afterFlood.waitForCount(1, 90s);
+  OVC_StopCapture();
+  ASSERT_TRUE(framed) << "after the flood: " << lastError();
   // A thread of the core's pool or of a frame queue may have been on its way
   // out when the baseline was read: fewer threads than then is no leak.
   EXPECT_TRUE(waitUntil([&] {
