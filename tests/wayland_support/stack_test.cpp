@@ -21,11 +21,11 @@ struct GrabRun {
   std::string output;  // stdout and stderr
 };
 
+std::string grabPath() { return stackProgram(OVC_WAYLAND_BIN_DIR "/ovc-portal-grab"); }
+
 // ovc-portal-grab with `args`, as this process's user, against the stack.
 GrabRun grab(std::vector<std::string> args = {}) {
-  const char* bin = std::getenv("OVC_WAYLAND_BIN");
-  args.insert(args.begin(), std::string(bin != nullptr ? bin : OVC_WAYLAND_BIN_DIR) +
-                                "/ovc-portal-grab");
+  args.insert(args.begin(), grabPath());
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   const pid_t child = fork();
@@ -131,9 +131,7 @@ TEST(WaylandStack, FakePortalClosesSessionsOnSigusr1AndLogsTheCalls) {
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], 1);
-    const std::string path =
-        std::string(std::getenv("OVC_WAYLAND_BIN") ? std::getenv("OVC_WAYLAND_BIN")
-                                                   : OVC_WAYLAND_BIN_DIR) + "/ovc-portal-grab";
+    const std::string path = grabPath();
     execl(path.c_str(), path.c_str(), "--wait-closed", nullptr);
     _exit(127);
   }
@@ -154,9 +152,3 @@ TEST(WaylandStack, FakePortalClosesSessionsOnSigusr1AndLogsTheCalls) {
 
 }  // namespace
 }  // namespace ovc::waylandsupport
-
-int main(int argc, char** argv) {
-  ovc::waylandsupport::becomeStackUser();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

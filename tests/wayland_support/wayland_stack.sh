@@ -107,7 +107,7 @@ _wstack_write_config() {
   local xwayland=$1
   cat >"$WSTACK_DIR/sway.conf" <<CONF
 xwayland $xwayland
-output HEADLESS-1 resolution 1920x1080 position 0 0 bg #000000 solid_color
+output HEADLESS-1 resolution 1920x1080 position 0 0
 default_border none
 default_floating_border none
 focus_follows_mouse no
