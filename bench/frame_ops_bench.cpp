@@ -12,14 +12,14 @@
 #include <memory>
 
 #include "area_average.h"
-#include "platform/x11/frame_ops.h"
+#include "platform/frames/frame_ops.h"
 #include "test_picture.h"
 
 namespace {
 
 using ovc::frames::Image;
-using ovc::platform::x11::FrameScaler;
-using ovc::platform::x11::FrameView;
+using ovc::platform::frames::FrameScaler;
+using ovc::platform::frames::FrameView;
 
 FrameView viewOf(Image& image) {
   return FrameView{image.bytes.data(), image.width, image.height, image.width * 4};
@@ -39,13 +39,13 @@ Image testPicture(int width, int height) {
 void BM_ForceOpaque(benchmark::State& state) {
   const bool avx2 = state.range(0) != 0;
   Image frame(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
-  if (avx2 && !ovc::platform::x11::forceOpaqueAvx2(viewOf(frame)))
+  if (avx2 && !ovc::platform::frames::forceOpaqueAvx2(viewOf(frame)))
     return state.SkipWithError("no AVX2 on this CPU");
   for (auto _ : state) {
     if (avx2)
-      ovc::platform::x11::forceOpaqueAvx2(viewOf(frame));
+      ovc::platform::frames::forceOpaqueAvx2(viewOf(frame));
     else
-      ovc::platform::x11::forceOpaquePortable(viewOf(frame));
+      ovc::platform::frames::forceOpaquePortable(viewOf(frame));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.bytes.size()));

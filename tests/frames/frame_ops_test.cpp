@@ -1,4 +1,4 @@
-#include "platform/x11/frame_ops.h"
+#include "platform/frames/frame_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "area_average.h"
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 namespace {
 
-using frames::Image;
+using ::ovc::frames::Image;
 
 Image randomImage(int width, int height, uint32_t seed) {
   Image image(width, height);
@@ -137,7 +137,7 @@ TEST_P(Scaling, RandomFramesMatchTheExactAreaAverage) {
   Image srcCopy = src;
   FrameScaler scaler;
   ASSERT_TRUE(scaler.scale(viewOf(srcCopy), viewOf(dst)));
-  const frames::ScaleError e = frames::errorAgainstAreaAverage(src, dst);
+  const ::ovc::frames::ScaleError e = ::ovc::frames::errorAgainstAreaAverage(src, dst);
   EXPECT_LE(e.mean, 0.5);
   EXPECT_LT(e.worst, 0.6);
 }
@@ -151,7 +151,7 @@ TEST(FrameScaler, FollowsChangingSizes) {
     const Image reference = src;
     Image dst(s.targetWidth, s.targetHeight);
     ASSERT_TRUE(scaler.scale(viewOf(src), viewOf(dst)));
-    EXPECT_LE(frames::errorAgainstAreaAverage(reference, dst).mean, 0.5);
+    EXPECT_LE(::ovc::frames::errorAgainstAreaAverage(reference, dst).mean, 0.5);
   }
 }
 
@@ -165,4 +165,4 @@ TEST(FrameScaler, RefusesEmptySizes) {
 }
 
 }  // namespace
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

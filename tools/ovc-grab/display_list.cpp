@@ -1,6 +1,7 @@
 #include "display_list.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <string>
 
 #include "platform/x11/display_query.h"
@@ -9,8 +10,15 @@
 namespace ovc::grab {
 
 int listDisplays(std::FILE* out) {
-  const platform::x11::DisplayQuery query =
-      platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
+  // A Wayland desktop lets no program list its screens: the user picks one
+  // in the desktop's sharing dialog when a capture starts.
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    std::fprintf(out,
+                 "This is a Wayland session: the display is chosen in the desktop's screen "
+                 "sharing dialog when a capture starts.\n");
+    return 0;
+  }
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
   if (query.error) {
     std::fprintf(stderr, "ovc-grab: cannot list displays: %s\n", query.error->message.c_str());
     return 1;

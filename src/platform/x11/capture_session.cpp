@@ -9,10 +9,11 @@
 
 #include "platform/frames/name_escaping.h"
 #include "platform/x11/capture_threads.h"
+#include "platform/frames/frame_ops.h"
+#include "platform/frames/frame_pacing.h"
+#include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/cursor_overlay.h"
-#include "platform/x11/frame_ops.h"
 #include "platform/x11/monitor_list.h"
-#include "platform/x11/pixel_buffer_pool.h"
 #include "platform/x11/pixel_format.h"
 #include "platform/x11/shm_grabber.h"
 #include "platform/x11/x11_connection.h"
@@ -20,27 +21,16 @@
 namespace ovc::platform::x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Without a minimum interval the stream still keeps to a sane rate.
-constexpr auto kDefaultInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+using frames::Clock;
+using frames::frameInterval;
+using frames::frameTime;
+using frames::PixelBufferPool;
 // How often the monitor is looked up again when no RandR event says it changed
 // (adding or removing a monitor by hand sends none).
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
-
-std::chrono::nanoseconds frameInterval(FrameTime t) {
-  if (t.value <= 0 || t.timescale <= 0) return kDefaultInterval;
-  return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
-}
-
-FrameTime frameTime(Clock::time_point t) {
-  return makeFrameTime(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
-      1'000'000'000);
-}
 
 }  // namespace
 
@@ -58,7 +48,12 @@ class CaptureSession::Capture {
       grabber_->release(std::move(staging_));
       // The connection may stay open for other users: the server lets go of
       // the segments now. Buffers still with the host keep their memory.
-      if (pool_) pool_->detach(*grabber_);
+      // The pool holds only what this grabber allocated.
+      if (pool_) {
+        pool_->forEachMemory([this](frames::FrameMemory& memory) {
+          grabber_->detach(static_cast<const ImageMemory&>(memory));
+        });
+      }
       xcb_flush(connection());
     }
     pool_.reset();
@@ -133,7 +128,7 @@ OptionalError CaptureSession::Capture::setUp() {
   grabber_.emplace(connection(), x_.screen->root);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
-  std::vector<std::unique_ptr<ImageMemory>> memory;
+  std::vector<std::unique_ptr<frames::FrameMemory>> memory;
   for (int64_t i = 0; i < depth; ++i) {
     memory.push_back(grabber_->allocate(static_cast<size_t>(width_) * height_ * 4, error));
     if (error) return error;
@@ -214,7 +209,9 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
 
   const bool native = nativeSize();
-  ImageMemory& target = native ? PixelBufferPool::memory(*buffer) : *staging_;
+  // The pool holds only what this grabber allocated.
+  ImageMemory& target =
+      native ? static_cast<ImageMemory&>(PixelBufferPool::memory(*buffer)) : *staging_;
   const FrameGrabber::Pending pending = grabber_->send(visible_, target);
   if (cursor_) cursor_->request();
   const GrabResult result = grabber_->wait(pending);
@@ -224,17 +221,17 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     return result;
   }
 
-  const FrameView frame = PixelBufferPool::frame(*buffer);
-  const FrameView grabbed =
+  const frames::FrameView frame = PixelBufferPool::frame(*buffer);
+  const frames::FrameView grabbed =
       native ? frame
-             : FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+             : frames::FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
   if (visible_ != areaOf(monitor_)) {
-    placeBlock(grabbed, visible_.width, visible_.height, visible_.x - monitor_.x,
-               visible_.y - monitor_.y);
+    frames::placeBlock(grabbed, visible_.width, visible_.height, visible_.x - monitor_.x,
+                       visible_.y - monitor_.y);
   }
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) cursor_->draw(grabbed, monitor_);
-  if (!native && !scaleFrame(grabbed, frame)) {
+  if (!native && !frames::scaleFrame(grabbed, frame)) {
     PixelBufferPool::giveBack(*buffer);
     return {GrabStatus::failed,
             x11Error(ErrorCode::requestFailed,
@@ -242,7 +239,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
                          std::to_string(monitor_.height) + " to " + std::to_string(width_) + "x" +
                          std::to_string(height_) + " failed")};
   }
-  forceOpaque(frame);
+  frames::forceOpaque(frame);
   pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
   return {};
 }

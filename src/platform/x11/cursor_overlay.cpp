@@ -46,9 +46,9 @@ void CursorOverlay::collect() {
   visible_ = true;
 }
 
-void CursorOverlay::draw(FrameView frame, const Monitor& monitor) const {
+void CursorOverlay::draw(frames::FrameView frame, const Monitor& monitor) const {
   if (!visible_) return;
-  compositeOver(frame, ArgbImage{pixels_.data(), width_, height_},
+  frames::compositeOver(frame, frames::ArgbImage{pixels_.data(), width_, height_},
                 x_ - xhot_ - monitor.x, y_ - yhot_ - monitor.y);
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/x11/frame_ops.h"
+#include "platform/frames/frame_ops.h"
 #include "platform/x11/monitor_list.h"
 
 namespace ovc::platform::x11 {
@@ -27,7 +27,7 @@ class CursorOverlay {
   void collect();
 
   // Draws the cursor into a frame that shows `monitor` at its own size.
-  void draw(FrameView frame, const Monitor& monitor) const;
+  void draw(frames::FrameView frame, const Monitor& monitor) const;
 
  private:
   xcb_connection_t* connection_;

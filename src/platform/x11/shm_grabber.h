@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/frames/frame_memory.h"
 #include "platform/x11/monitor_list.h"
 
 namespace ovc::platform::x11 {
@@ -22,17 +23,17 @@ const char* describe(GrabMethod method);
 // Memory for one frame. With shared memory the server writes straight into it.
 // It stays valid after its connection is gone (the server then detaches by
 // itself), so a frame still held by the host outlives its stream safely.
-class ImageMemory {
+class ImageMemory final : public frames::FrameMemory {
  public:
   enum class Kind { memfd, sysv, heap };
   ImageMemory(Kind kind, uint8_t* data, size_t size, xcb_shm_seg_t segment)
       : kind_(kind), data_(data), size_(size), segment_(segment) {}
-  ~ImageMemory();
+  ~ImageMemory() override;
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;
 
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
+  uint8_t* data() const override { return data_; }
+  size_t size() const override { return size_; }
   xcb_shm_seg_t segment() const { return segment_; }  // 0: not shared with the server
 
  private:

@@ -1,4 +1,6 @@
 // The screen capture service on X11.
+#include "platform/x11/x11_service.h"
+
 #include "platform/screen_capture_service.h"
 #include "platform/serial_queue.h"
 #include "platform/x11/display_query_worker.h"
@@ -43,10 +45,8 @@ class X11Service final : public ScreenCaptureService {
 };
 
 }  // namespace
+
+std::shared_ptr<ScreenCaptureService> makeX11Service() { return std::make_shared<X11Service>(); }
+
 }  // namespace x11
-
-std::shared_ptr<ScreenCaptureService> createScreenCaptureService() {
-  return std::make_shared<x11::X11Service>();
-}
-
 }  // namespace ovc::platform

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 struct FrameView {
   uint8_t* data = nullptr;
@@ -55,6 +55,13 @@ class FrameScaler {
   std::vector<int16_t> rowSums_;      // the same, rounded to 16 bits
 };
 
+// Copies src into dst (both of dst's size) with alpha 0xFF: forceOpaque and
+// the copy in one pass over the memory.
+void copyOpaque(const FrameView& src, FrameView dst);
+
+// Copies RGBA (bytes red, green, blue, alpha) into dst as BGRA; dst may be src.
+void swapRedBlue(const FrameView& src, FrameView dst);
+
 // FrameScaler::scale with a scaler kept per thread (a capture thread scales
 // one stream, whose sizes rarely change).
 bool scaleFrame(const FrameView& src, FrameView dst);
@@ -71,4 +78,4 @@ struct ArgbImage {
 // since the server hands back whatever a client set as "premultiplied".
 void compositeOver(FrameView frame, const ArgbImage& image, int left, int top);
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/frames/frame_memory.h"
+#include "platform/frames/frame_ops.h"
 #include "platform/sample_buffer.h"
 #include "platform/serial_queue.h"
 #include "platform/stream.h"
-#include "platform/x11/frame_ops.h"
-#include "platform/x11/shm_grabber.h"
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
@@ -26,7 +27,7 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   // One buffer per memory block, each holding a width x height frame with
   // rows of 4 * width bytes.
   static std::shared_ptr<PixelBufferPool> make(int width, int height,
-                                               std::vector<std::unique_ptr<ImageMemory>> memory);
+                                               std::vector<std::unique_ptr<FrameMemory>> memory);
   ~PixelBufferPool();
 
   // A buffer no sample refers to any more, or null when all are in flight.
@@ -39,11 +40,12 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   void deliver(Buffer& buffer, FrameTime time, const std::shared_ptr<StreamOutput>& output,
                SerialQueue& queue, const Stream* sender);
 
-  // Detaches every buffer's memory from the server, those in flight too.
-  void detach(FrameGrabber& grabber) const;
+  // Every buffer's memory, those in flight too: a service that lent it to a
+  // server takes it back from the server this way.
+  void forEachMemory(const std::function<void(FrameMemory&)>& visit) const;
 
   static FrameView frame(Buffer& buffer);
-  static ImageMemory& memory(Buffer& buffer);
+  static FrameMemory& memory(Buffer& buffer);
 
   size_t size() const { return buffers_.size(); }
 
@@ -52,4 +54,4 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   std::vector<std::unique_ptr<Buffer>> buffers_;
 };
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

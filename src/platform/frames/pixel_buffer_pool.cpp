@@ -1,9 +1,9 @@
-#include "platform/x11/pixel_buffer_pool.h"
+#include "platform/frames/pixel_buffer_pool.h"
 
 #include <cstddef>
 #include <new>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 namespace {
 
 // Room for one shared_ptr control block (with the sample itself, for the
@@ -15,7 +15,7 @@ constexpr size_t kBlockStorage = 192;
 
 class PixelBufferPool::Buffer final : public PixelBuffer {
  public:
-  Buffer(std::unique_ptr<ImageMemory> memory, int width, int height)
+  Buffer(std::unique_ptr<FrameMemory> memory, int width, int height)
       : memory_(std::move(memory)), width_(width), height_(height) {}
 
   int32_t lockBaseAddress(PixelBufferLockFlags) override {
@@ -34,7 +34,7 @@ class PixelBufferPool::Buffer final : public PixelBuffer {
   size_t bytesPerRow() const override { return static_cast<size_t>(width_) * 4; }
 
   FrameView frame() { return {memory_->data(), width_, height_, width_ * 4}; }
-  ImageMemory& memory() { return *memory_; }
+  FrameMemory& memory() { return *memory_; }
 
   // Two blocks refer to a buffer in flight: the pixel buffer's control block
   // and the sample's. Each gives its count back when its storage is released.
@@ -54,7 +54,7 @@ class PixelBufferPool::Buffer final : public PixelBuffer {
   const Stream* pendingSender = nullptr;
 
  private:
-  std::unique_ptr<ImageMemory> memory_;
+  std::unique_ptr<FrameMemory> memory_;
   int width_;
   int height_;
   std::atomic<int> locks_{0};
@@ -105,7 +105,7 @@ struct KeepBuffer {
 }  // namespace
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(
-    int width, int height, std::vector<std::unique_ptr<ImageMemory>> memory) {
+    int width, int height, std::vector<std::unique_ptr<FrameMemory>> memory) {
   std::shared_ptr<PixelBufferPool> pool(new PixelBufferPool);
   for (auto& m : memory) {
     pool->buffers_.push_back(std::make_unique<Buffer>(std::move(m), width, height));
@@ -124,12 +124,12 @@ PixelBufferPool::Buffer* PixelBufferPool::acquire() {
 
 void PixelBufferPool::giveBack(Buffer& buffer) { buffer.giveBack(); }
 
-void PixelBufferPool::detach(FrameGrabber& grabber) const {
-  for (const auto& buffer : buffers_) grabber.detach(buffer->memory());
+void PixelBufferPool::forEachMemory(const std::function<void(FrameMemory&)>& visit) const {
+  for (const auto& buffer : buffers_) visit(buffer->memory());
 }
 
 FrameView PixelBufferPool::frame(Buffer& buffer) { return buffer.frame(); }
-ImageMemory& PixelBufferPool::memory(Buffer& buffer) { return buffer.memory(); }
+FrameMemory& PixelBufferPool::memory(Buffer& buffer) { return buffer.memory(); }
 
 void PixelBufferPool::deliver(Buffer& buffer, FrameTime time,
                               const std::shared_ptr<StreamOutput>& output, SerialQueue& queue,
@@ -151,4 +151,4 @@ void PixelBufferPool::deliver(Buffer& buffer, FrameTime time,
   });
 }
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

@@ -1,15 +1,16 @@
-#include "platform/x11/frame_ops.h"
+#include "platform/frames/frame_ops.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 static_assert(std::endian::native == std::endian::little,
               "BGRA bytes are read as little-endian 32-bit values");
@@ -244,6 +245,24 @@ bool FrameScaler::scale(const FrameView& src, FrameView dst) {
   return true;
 }
 
+void copyOpaque(const FrameView& src, FrameView dst) {
+  for (int y = 0; y < dst.height; ++y) {
+    const uint8_t* from = src.data + static_cast<ptrdiff_t>(y) * src.stride;
+    uint8_t* to = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
+    for (int x = 0; x < dst.width; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, from + 4 * x, 4);
+      pixel |= 0xff000000u;
+      std::memcpy(to + 4 * x, &pixel, 4);
+    }
+  }
+}
+
+void swapRedBlue(const FrameView& src, FrameView dst) {
+  // libyuv names formats by their 32-bit value: its ABGR is RGBA in memory.
+  libyuv::ABGRToARGB(src.data, src.stride, dst.data, dst.stride, dst.width, dst.height);
+}
+
 bool scaleFrame(const FrameView& src, FrameView dst) {
   thread_local FrameScaler scaler;
   return scaler.scale(src, dst);
@@ -281,4 +300,4 @@ void compositeOver(FrameView frame, const ArgbImage& image, int left, int top) {
   }
 }
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

@@ -1,0 +1,22 @@
+#include "platform/frames/frame_pacing.h"
+
+namespace ovc::platform::frames {
+
+std::chrono::nanoseconds frameInterval(FrameTime t) {
+  if (t.value <= 0 || t.timescale <= 0) return kDefaultFrameInterval;
+  return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
+}
+
+FrameTime frameTime(Clock::time_point t) {
+  return makeFrameTime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+      1'000'000'000);
+}
+
+bool FramePacer::admit(Clock::time_point now) {
+  if (now + slack() < next_) return false;
+  next_ = now - next_ > interval_ ? now + interval_ : next_ + interval_;
+  return true;
+}
+
+}  // namespace ovc::platform::frames

@@ -1,0 +1,40 @@
+#pragma once
+
+// The pace of a stream: its minimum frame interval as a duration, and frame
+// times on the monotonic clock.
+
+#include <chrono>
+
+#include "platform/frame_time.h"
+
+namespace ovc::platform::frames {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a minimum interval a stream still keeps to a sane rate.
+constexpr auto kDefaultFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+
+std::chrono::nanoseconds frameInterval(FrameTime minimumInterval);
+FrameTime frameTime(Clock::time_point t);
+
+// For frames that arrive when the producer sends them: admits one per interval.
+// Slots lie on a grid of absolute deadlines, so that a producer just faster
+// than the rate is not cut down to every other frame; a frame late by more
+// than an interval starts the grid again.
+class FramePacer {
+ public:
+  explicit FramePacer(FrameTime minimumInterval) : interval_(frameInterval(minimumInterval)) {}
+
+  bool admit(Clock::time_point now);
+  // The first time at which admit() says yes.
+  Clock::time_point nextSlot() const { return next_ - slack(); }
+
+ private:
+  // A producer at exactly the rate jitters around its deadlines.
+  std::chrono::nanoseconds slack() const { return interval_ / 8; }
+
+  std::chrono::nanoseconds interval_;
+  Clock::time_point next_{};
+};
+
+}  // namespace ovc::platform::frames

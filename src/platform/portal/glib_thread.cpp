@@ -1,0 +1,79 @@
+#include "platform/portal/glib_thread.h"
+
+#include <glib.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ovc::platform::portal {
+namespace {
+
+using Work = std::function<void()>;
+
+// GLib hands the work over under locks of its own, which ThreadSanitizer
+// cannot see; this one states the hand-over in terms it understands.
+std::mutex& handOver() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+gboolean runOnce(gpointer data) {
+  Work work;
+  {
+    std::lock_guard lock(handOver());
+    work = std::move(*static_cast<Work*>(data));
+  }
+  work();
+  return G_SOURCE_REMOVE;
+}
+
+void dropWork(gpointer data) {
+  std::lock_guard lock(handOver());
+  delete static_cast<Work*>(data);
+}
+
+void attach(GMainContext* context, GSource* source, Work work) {
+  Work* held;
+  {
+    std::lock_guard lock(handOver());
+    held = new Work(std::move(work));
+  }
+  g_source_set_callback(source, runOnce, held, dropWork);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+GlibThread::GlibThread() : context_(g_main_context_new()) {}
+
+GlibThread* GlibThread::instance() {
+  // Never destroyed: streams may still post work while the process exits.
+  static GlibThread* thread = []() -> GlibThread* {
+    auto* made = new GlibThread;
+    try {
+      std::thread([context = made->context_] {
+        g_main_context_push_thread_default(context);
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        g_main_loop_run(loop);
+      }).detach();
+    } catch (const std::system_error&) {
+      g_main_context_unref(made->context_);
+      delete made;
+      return nullptr;
+    }
+    return made;
+  }();
+  return thread;
+}
+
+void GlibThread::post(Work work) { attach(context_, g_idle_source_new(), std::move(work)); }
+
+void GlibThread::postDelayed(unsigned milliseconds, Work work) {
+  attach(context_, g_timeout_source_new(milliseconds), std::move(work));
+}
+
+bool GlibThread::isCurrent() const { return g_main_context_is_owner(context_); }
+
+}  // namespace ovc::platform::portal

@@ -1,0 +1,31 @@
+#pragma once
+
+// The one thread of the process that talks D-Bus for the portal service: a
+// GLib main context of its own, so that the host's main loop (if any) is never
+// touched. Every GLib object of the service lives on this thread.
+
+#include <functional>
+
+typedef struct _GMainContext GMainContext;
+
+namespace ovc::platform::portal {
+
+class GlibThread {
+ public:
+  // Started on first use, never ended. Null when no thread could be started.
+  static GlibThread* instance();
+
+  // Runs `work` on the thread, later, never inline.
+  void post(std::function<void()> work);
+  // Runs `work` on the thread after `milliseconds`.
+  void postDelayed(unsigned milliseconds, std::function<void()> work);
+
+  bool isCurrent() const;
+  GMainContext* context() const { return context_; }
+
+ private:
+  GlibThread();
+  GMainContext* context_;
+};
+
+}  // namespace ovc::platform::portal

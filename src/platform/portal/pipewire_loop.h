@@ -1,0 +1,37 @@
+#pragma once
+
+// The one PipeWire thread of the process for the portal service: a thread
+// loop and a context, on which every screen cast connects its own remote.
+
+struct pw_thread_loop;
+struct pw_context;
+
+namespace ovc::platform::portal {
+
+class PipeWireLoop {
+ public:
+  // Started on first use, never ended. Null when PipeWire cannot run.
+  static PipeWireLoop* instance();
+
+  pw_thread_loop* loop() const { return loop_; }
+  pw_context* context() const { return context_; }
+
+  // Holds the loop's (recursive) lock: PipeWire objects are touched only so.
+  class Lock {
+   public:
+    explicit Lock(PipeWireLoop& loop);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pw_thread_loop* loop_;
+  };
+
+ private:
+  PipeWireLoop(pw_thread_loop* loop, pw_context* context) : loop_(loop), context_(context) {}
+  pw_thread_loop* loop_;
+  pw_context* context_;
+};
+
+}  // namespace ovc::platform::portal

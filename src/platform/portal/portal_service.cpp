@@ -1,0 +1,84 @@
+// The screen capture service on Wayland desktops: the portal's ScreenCast.
+#include "platform/portal/portal_service.h"
+
+#include <cstdlib>
+
+#include "platform/portal/portal_session.h"
+#include "platform/portal/portal_stream.h"
+#include "platform/serial_queue.h"
+
+namespace ovc::platform::portal {
+namespace {
+
+// A display of the portal: one stream of the session the user agreed to.
+struct PortalDisplay final : Display {
+  std::shared_ptr<PortalSession> session;
+  CastStream cast;
+};
+
+std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>& session,
+                                           const CastStream& cast) {
+  auto display = std::make_shared<PortalDisplay>();
+  display->displayID = cast.nodeId;
+  display->width = cast.width;
+  display->height = cast.height;
+  display->originX = cast.x;
+  display->originY = cast.y;
+  display->name = cast.id.empty() ? "screencast-" + std::to_string(cast.nodeId) : cast.id;
+  display->session = session;
+  display->cast = cast;
+  return display;
+}
+
+class PortalService final : public ScreenCaptureService {
+ public:
+  PortalService() : queue_(SerialQueue::make("com.orvanta.capture.portal")) {}
+
+  // The user's consent is part of this step: it completes when the desktop's
+  // dialog has been answered (or at once, with a grant kept from before).
+  void getShareableContent(ContentHandler handler) override {
+    PortalSession::open([handler = std::move(handler)](std::shared_ptr<PortalSession> session,
+                                                       OptionalError error) {
+      if (error) return handler(nullptr, std::move(error));
+      std::vector<std::shared_ptr<const Display>> displays;
+      for (const CastStream& cast : session->streams())
+        displays.push_back(makeDisplay(session, cast));
+      handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
+    });
+  }
+
+  std::shared_ptr<ContentFilter> makeContentFilter(
+      std::shared_ptr<const Display> display) override {
+    return std::make_shared<ContentFilter>(std::move(display));
+  }
+
+  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override {
+    return std::make_shared<StreamConfiguration>();
+  }
+
+  std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
+                                     std::shared_ptr<StreamConfiguration> configuration,
+                                     std::shared_ptr<StreamDelegate> delegate) override {
+    if (!filter || !filter->display() || !configuration) return nullptr;
+    // Displays reach a filter only from this service's own content.
+    const auto& display = static_cast<const PortalDisplay&>(*filter->display());
+    return std::make_shared<PortalStream>(display.session, display.cast, *configuration,
+                                          std::move(delegate), queue_);
+  }
+
+ private:
+  std::shared_ptr<SerialQueue> queue_;
+};
+
+}  // namespace
+
+bool sessionOffersScreenCast() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland && PortalSession::busOffersScreenCast();
+}
+
+std::shared_ptr<ScreenCaptureService> makePortalService() {
+  return std::make_shared<PortalService>();
+}
+
+}  // namespace ovc::platform::portal

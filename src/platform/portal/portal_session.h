@@ -1,0 +1,78 @@
+#pragma once
+
+// A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast):
+// CreateSession, SelectSources (monitors, the cursor embedded when offered,
+// kept for the life of the process), Start (the user's consent), then the
+// PipeWire remote that carries the chosen streams. The session has a bus
+// connection of its own, which goes away with it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace ovc::platform::portal {
+
+// One stream the user chose: a PipeWire node and where it lies on the desktop.
+struct CastStream {
+  uint32_t nodeId = 0;
+  std::string id;  // the portal's own name for it, may be empty
+  int64_t x = 0, y = 0;
+  int64_t width = 0, height = 0;
+};
+
+class PortalSession : public std::enable_shared_from_this<PortalSession> {
+ public:
+  using OpenHandler = std::function<void(std::shared_ptr<PortalSession>, OptionalError)>;
+  using EndHandler = std::function<void(Error)>;
+
+  // Exactly one answer, on the service's GLib thread: an open session whose
+  // streams the user chose, or why there is none.
+  static void open(OpenHandler handler);
+
+  // Whether the session bus has a desktop portal that can cast the screen.
+  // Synchronous, with a bounded wait; for choosing the service.
+  static bool busOffersScreenCast();
+
+  PortalSession();
+  ~PortalSession();
+  PortalSession(const PortalSession&) = delete;
+  PortalSession& operator=(const PortalSession&) = delete;
+
+  const std::vector<CastStream>& streams() const { return streams_; }
+
+  // A descriptor of the PipeWire remote for the caller to own, or -1.
+  int duplicateRemote() const;
+
+  // `handler` is told once, on the GLib thread, when the desktop, the portal
+  // or the bus ends the session. Any thread.
+  void watchEnd(EndHandler handler);
+
+ private:
+  class Opening;
+  static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                       GVariant*, void*);
+  void ended(Error error);
+  void subscribeEnds();
+
+  GDBusConnection* connection_ = nullptr;
+  std::string sessionPath_;
+  std::vector<CastStream> streams_;
+  int remote_ = -1;
+  // Set up and torn down on the GLib thread.
+  unsigned closedSignal_ = 0;
+  unsigned nameWatch_ = 0;
+  unsigned long busClosedHandler_ = 0;
+  EndHandler endHandler_;
+  bool ended_ = false;
+  OptionalError pendingEnd_;  // an end before anyone watched
+  std::function<void(Error)> failOpening_;
+};
+
+}  // namespace ovc::platform::portal

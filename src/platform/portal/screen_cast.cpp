@@ -1,0 +1,549 @@
+#include "platform/portal/screen_cast.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/frames/frame_ops.h"
+#include "platform/frames/name_escaping.h"
+#include "platform/portal/compositor_watch.h"
+#include "platform/portal/glib_thread.h"
+#include "platform/portal/pipewire_loop.h"
+#include "platform/portal/portal_error.h"
+
+namespace ovc::platform::portal {
+namespace {
+
+using frames::Clock;
+
+constexpr int64_t kMaxQueueDepth = 16;
+// A node that never starts streaming does not hold up the start for ever.
+constexpr unsigned kStartTimeoutSeconds = 10;
+// Causes that come at once are gathered this long before the end is reported.
+constexpr unsigned kEndGatherMs = 200;
+
+const char* kDmaBufOnly =
+    "The screen cast offers its frames only in GPU memory (DMA-BUF), which this library "
+    "cannot read yet; it reads BGRx, BGRA, RGBx or RGBA frames in shared memory";
+
+timespec monotonic(Clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+ScreenCast* castOf(void* data) { return static_cast<ScreenCast*>(data); }
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    castOf(data)->stateChanged(state, error);
+  };
+  events.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+    castOf(data)->paramChanged(id, param);
+  };
+  events.process = [](void* data) { castOf(data)->process(); };
+  return events;
+}();
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = [](void* data, uint32_t id, int, int res, const char* message) {
+    castOf(data)->coreError(id, res, message);
+  };
+  return events;
+}();
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global_remove = [](void* data, uint32_t id) { castOf(data)->globalRemoved(id); };
+  return events;
+}();
+
+// What the stream accepts: 32-bit frames of any size and rate, no modifiers
+// (so no GPU memory).
+const spa_pod* formatParam(spa_pod_builder& b) {
+  spa_rectangle size{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
+  spa_fraction rate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
+  spa_pod_frame frame;
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(
+      &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+}
+
+const spa_pod* buffersParam(spa_pod_builder& b) {
+  spa_pod_frame frame;
+  spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_dataType,
+                      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+}
+
+}  // namespace
+
+ScreenCast::ScreenCast(std::shared_ptr<PortalSession> session, CastSettings settings,
+                       std::shared_ptr<StreamDelegate> delegate, const Stream* sender,
+                       std::shared_ptr<SerialQueue> serviceQueue)
+    : session_(std::move(session)),
+      settings_(settings),
+      delegate_(std::move(delegate)),
+      sender_(sender),
+      serviceQueue_(std::move(serviceQueue)),
+      pacer_(settings.minimumFrameInterval) {}
+
+ScreenCast::~ScreenCast() = default;
+
+bool ScreenCast::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                           std::shared_ptr<SerialQueue> queue, OptionalError& error) {
+  if (!output || !queue) {
+    error = portalError(ErrorCode::invalidUse, "A stream output needs an output and a queue");
+    return false;
+  }
+  if (type != StreamOutputType::screen) {
+    error = portalError(ErrorCode::invalidUse, "This stream captures the screen only, no audio");
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (output_) {
+    error = portalError(ErrorCode::invalidUse, "The stream already has a screen output");
+    return false;
+  }
+  if (phase_ != Phase::idle) {
+    error = portalError(ErrorCode::invalidUse, "A stream output is added before the stream starts");
+    return false;
+  }
+  output_ = std::move(output);
+  outputQueue_ = std::move(queue);
+  return true;
+}
+
+void ScreenCast::answer(CompletionHandler handler, OptionalError error) {
+  serviceQueue_->async(
+      [handler = std::move(handler), error = std::move(error)] { handler(error); });
+}
+
+void ScreenCast::start(CompletionHandler handler) {
+  if (settings_.pixelFormat != kPixelFormat32BGRA) {
+    return answer(std::move(handler),
+                  portalError(ErrorCode::unsupportedFrames,
+                              "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
+                                  std::to_string(settings_.pixelFormat)));
+  }
+  PipeWireLoop* pipewire = PipeWireLoop::instance();
+  if (!pipewire) {
+    return answer(std::move(handler),
+                  portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
+  }
+  PipeWireLoop::Lock loopLock(*pipewire);
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::idle || stopped_) {
+      return answer(std::move(handler),
+                    portalError(ErrorCode::invalidUse,
+                                "The stream was started before; a stream starts once"));
+    }
+    phase_ = Phase::starting;
+    startHandler_ = std::move(handler);
+  }
+  if (OptionalError error = connect()) {
+    teardown();
+    CompletionHandler failed;
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::finished;
+      failed = std::move(startHandler_);
+    }
+    answer(std::move(failed), std::move(error));
+  }
+}
+
+OptionalError ScreenCast::connect() {
+  PipeWireLoop& pipewire = *PipeWireLoop::instance();
+  const int fd = session_->duplicateRemote();
+  if (fd < 0) {
+    return portalError(ErrorCode::pipewireFailed, "The portal's PipeWire remote cannot be used: " +
+                                                      std::string(std::strerror(errno)));
+  }
+  core_ = pw_context_connect_fd(pipewire.context(), fd, nullptr, 0);  // owns fd from here
+  if (!core_) {
+    return portalError(ErrorCode::pipewireFailed,
+                       "Cannot connect to PipeWire: " + std::string(std::strerror(errno)));
+  }
+  pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  if (registry_) pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
+
+  stream_ = pw_stream_new(core_, "OrvantaCapture",
+                          pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                            "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!stream_) {
+    return portalError(ErrorCode::pipewireFailed,
+                       "Cannot make a PipeWire stream: " + std::string(std::strerror(errno)));
+  }
+  pw_stream_add_listener(stream_, &streamListener_, &kStreamEvents, this);
+
+  pw_loop* loop = pw_thread_loop_get_loop(pipewire.loop());
+  paceTimer_ = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { castOf(data)->paceTimerFired(); }, this);
+  startTimer_ = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { castOf(data)->startTimedOut(); }, this);
+  timespec timeout{kStartTimeoutSeconds, 0};
+  pw_loop_update_timer(loop, startTimer_, &timeout, nullptr, false);
+
+  uint8_t storage[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage, sizeof storage);
+  const spa_pod* params[] = {formatParam(builder)};
+  const int res = pw_stream_connect(
+      stream_, PW_DIRECTION_INPUT, settings_.nodeId,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
+      1);
+  if (res < 0) {
+    return portalError(ErrorCode::pipewireFailed, "Cannot connect to the screen cast's node " +
+                                                      std::to_string(settings_.nodeId) + ": " +
+                                                      std::strerror(-res));
+  }
+
+  // The portal and the compositor are watched on the GLib thread.
+  session_->watchEnd([weak = weak_from_this()](Error error) {
+    if (auto self = weak.lock()) self->ended(Cause::portal, std::move(error));
+  });
+  GlibThread::instance()->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto watch = CompositorWatch::make([weak] {
+      if (auto self = weak.lock()) {
+        self->ended(Cause::compositor,
+                    portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
+      }
+    });
+    std::lock_guard lock(self->mutex_);
+    if (!self->stopped_ && self->phase_ != Phase::finished) self->compositor_ = std::move(watch);
+  });
+  return std::nullopt;
+}
+
+void ScreenCast::teardown() {
+  pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
+  if (paceTimer_) pw_loop_destroy_source(loop, paceTimer_);
+  if (startTimer_) pw_loop_destroy_source(loop, startTimer_);
+  paceTimer_ = startTimer_ = nullptr;
+  if (stream_) {
+    if (held_) pw_stream_queue_buffer(stream_, held_);
+    spa_hook_remove(&streamListener_);
+    pw_stream_destroy(stream_);
+  }
+  held_ = nullptr;
+  stream_ = nullptr;
+  if (registry_) {
+    spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
+  if (core_) {
+    spa_hook_remove(&coreListener_);
+    pw_core_disconnect(core_);
+    core_ = nullptr;
+  }
+  pool_.reset();  // frames still with the host keep their memory until released
+  std::unique_ptr<CompositorWatch> compositor;
+  {
+    std::lock_guard lock(mutex_);
+    compositor = std::move(compositor_);
+  }
+  if (compositor) {
+    // Its source belongs to the GLib thread.
+    GlibThread::instance()->post([watch = std::shared_ptr<CompositorWatch>(
+                                      std::move(compositor))]() mutable { watch.reset(); });
+  }
+  session_.reset();  // closes the portal session
+}
+
+void ScreenCast::stop(CompletionHandler handler) {
+  PipeWireLoop* pipewire = PipeWireLoop::instance();
+  CompletionHandler pendingStart;
+  {
+    std::unique_lock lock(mutex_);
+    if (phase_ == Phase::idle) {
+      lock.unlock();
+      return answer(
+          std::move(handler),
+          portalError(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
+    }
+  }
+  {
+    PipeWireLoop::Lock loopLock(*pipewire);
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      phase_ = Phase::finished;
+      pendingStart = std::move(startHandler_);
+    }
+    teardown();
+  }
+  if (pendingStart) {
+    answer(std::move(pendingStart),
+           portalError(ErrorCode::invalidUse, "The stream was stopped before it started"));
+  }
+  answer(std::move(handler), std::nullopt);
+}
+
+void ScreenCast::abandon() {
+  PipeWireLoop* pipewire = PipeWireLoop::instance();
+  if (!pipewire) return;
+  PipeWireLoop::Lock loopLock(*pipewire);
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (phase_ != Phase::idle) phase_ = Phase::finished;
+  }
+  teardown();
+}
+
+void ScreenCast::stateChanged(int state, const char* error) {
+  switch (static_cast<pw_stream_state>(state)) {
+    case PW_STREAM_STATE_STREAMING: {
+      CompletionHandler started;
+      {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::starting) return;
+        phase_ = Phase::running;
+        started = std::move(startHandler_);
+      }
+      if (startTimer_) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()),
+                               startTimer_);
+        startTimer_ = nullptr;
+      }
+      answer(std::move(started), std::nullopt);
+      return;
+    }
+    case PW_STREAM_STATE_ERROR: {
+      std::string text = error ? error : "unknown error";
+      if (!formatKnown_) {
+        return ended(Cause::stream,
+                     portalError(ErrorCode::unsupportedFrames,
+                                 "The screen cast's PipeWire stream found no format to agree on (" +
+                                     text + "). " + kDmaBufOnly));
+      }
+      return ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                              "PipeWire ended the screen cast's stream: " + text));
+    }
+    case PW_STREAM_STATE_UNCONNECTED:
+      return ended(Cause::stream,
+                   portalError(ErrorCode::streamEnded,
+                               "The screen cast's PipeWire stream was disconnected"));
+    default:
+      return;  // connecting, or paused: a producer that stops casting removes its node
+  }
+}
+
+void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
+  if (id != SPA_PARAM_Format || !param) return;
+  uint32_t mediaType = 0, mediaSubtype = 0;
+  spa_video_info_raw info{};
+  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+      mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
+    return;
+  }
+  if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA &&
+      info.format != SPA_VIDEO_FORMAT_RGBx && info.format != SPA_VIDEO_FORMAT_RGBA) {
+    return ended(Cause::stream,
+                 portalError(ErrorCode::unsupportedFrames,
+                             "The screen cast chose video format " + std::to_string(info.format) +
+                                 ", not one of BGRx, BGRA, RGBx or RGBA"));
+  }
+  formatKnown_ = true;
+  sourceWidth_ = static_cast<int>(info.size.width);
+  sourceHeight_ = static_cast<int>(info.size.height);
+  sourceIsRgb_ = info.format == SPA_VIDEO_FORMAT_RGBx || info.format == SPA_VIDEO_FORMAT_RGBA;
+
+  if (!pool_) {
+    // The frame size is fixed for the stream; a later size of the source is scaled to it.
+    const int width = static_cast<int>(settings_.width > 0 ? settings_.width : sourceWidth_);
+    const int height = static_cast<int>(settings_.height > 0 ? settings_.height : sourceHeight_);
+    const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
+    std::vector<std::unique_ptr<frames::FrameMemory>> memory;
+    for (int64_t i = 0; i < depth; ++i) {
+      auto block = frames::HeapFrameMemory::make(static_cast<size_t>(width) * height * 4);
+      if (!block) {
+        return ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                                "No memory for " + std::to_string(width) + "x" +
+                                                    std::to_string(height) + " frames"));
+      }
+      memory.push_back(std::move(block));
+    }
+    pool_ = frames::PixelBufferPool::make(width, height, std::move(memory));
+  }
+
+  uint8_t storage[256];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, storage, sizeof storage);
+  const spa_pod* params[] = {buffersParam(builder)};
+  pw_stream_update_params(stream_, params, 1);
+}
+
+void ScreenCast::process() {
+  pw_buffer* buffer = nullptr;
+  // Only the newest frame matters; older ones go straight back.
+  while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
+    if (buffer) pw_stream_queue_buffer(stream_, buffer);
+    buffer = next;
+  }
+  if (buffer) holdOrDeliver(buffer);
+}
+
+void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
+  const auto now = Clock::now();
+  if (pacer_.admit(now)) {
+    if (held_) pw_stream_queue_buffer(stream_, held_);
+    held_ = nullptr;
+    deliver(buffer, now);
+    pw_stream_queue_buffer(stream_, buffer);
+    return;
+  }
+  // Too early: kept for its slot, so that the last change before a still
+  // screen is not lost.
+  if (held_) pw_stream_queue_buffer(stream_, held_);
+  held_ = buffer;
+  timespec due = monotonic(pacer_.nextSlot());
+  pw_loop_update_timer(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()), paceTimer_, &due,
+                       nullptr, true);
+}
+
+void ScreenCast::paceTimerFired() {
+  pw_buffer* buffer = held_;
+  held_ = nullptr;
+  if (buffer) holdOrDeliver(buffer);
+}
+
+bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
+  spa_buffer* b = buffer->buffer;
+  if (!b || b->n_datas < 1 || !pool_) return false;
+  spa_data& data = b->datas[0];
+  if (data.type == SPA_DATA_DmaBuf) {
+    ended(Cause::stream, portalError(ErrorCode::unsupportedFrames, kDmaBufOnly));
+    return false;
+  }
+  if (!data.data || !data.chunk || data.chunk->size == 0 ||
+      (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+    return false;  // an empty or damaged buffer carries no frame
+  }
+  const int stride = data.chunk->stride > 0 ? data.chunk->stride : sourceWidth_ * 4;
+  const uint64_t offset = data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
+  const uint64_t needed = offset + static_cast<uint64_t>(stride) * (sourceHeight_ - 1) +
+                          static_cast<uint64_t>(sourceWidth_) * 4;
+  if (sourceWidth_ < 1 || sourceHeight_ < 1 || stride < sourceWidth_ * 4 || needed > data.maxsize) {
+    return false;  // not the frame the format promised
+  }
+  std::shared_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::finished || endPending_) return false;
+    output = output_;
+    queue = outputQueue_;
+  }
+  if (!output) return false;
+  frames::PixelBufferPool::Buffer* target = pool_->acquire();
+  if (!target) return false;  // every buffer is still with the host: this frame is dropped
+
+  const frames::FrameView source{static_cast<uint8_t*>(data.data) + offset, sourceWidth_,
+                                 sourceHeight_, stride};
+  const frames::FrameView frame = frames::PixelBufferPool::frame(*target);
+  if (frame.width == source.width && frame.height == source.height && !sourceIsRgb_) {
+    frames::copyOpaque(source, frame);  // the common case: one pass
+  } else {
+    if (frame.width == source.width && frame.height == source.height) {
+      frames::swapRedBlue(source, frame);
+    } else if (!frames::scaleFrame(source, frame)) {
+      frames::PixelBufferPool::giveBack(*target);
+      return false;
+    } else if (sourceIsRgb_) {
+      frames::swapRedBlue(frame, frame);
+    }
+    frames::forceOpaque(frame);
+  }
+  pool_->deliver(*target, frames::frameTime(now), output, *queue, sender_);
+  return true;
+}
+
+void ScreenCast::startTimedOut() {
+  ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                   "The screen cast's PipeWire stream did not start within " +
+                                       std::to_string(kStartTimeoutSeconds) + " s"));
+}
+
+void ScreenCast::coreError(uint32_t id, int res, const char* message) {
+  if (id != PW_ID_CORE) return;  // errors of single objects show in the stream's state
+  const std::string text = frames::escapeName(message ? message : std::strerror(-res));
+  if (res == -EPIPE) {
+    return ended(Cause::pipewire, portalError(ErrorCode::streamEnded, "PipeWire went away"));
+  }
+  ended(Cause::pipewire, portalError(ErrorCode::pipewireFailed, "PipeWire failed: " + text));
+}
+
+void ScreenCast::globalRemoved(uint32_t id) {
+  if (id != settings_.nodeId) return;
+  ended(Cause::node, portalError(ErrorCode::streamEnded,
+                                 "The screen cast's PipeWire node " + std::to_string(id) +
+                                     " was removed: the portal's backend stopped casting"));
+}
+
+void ScreenCast::ended(Cause cause, Error error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || endReported_) return;
+    if (endError_ && cause <= endCause_) return;
+    endCause_ = cause;
+    endError_ = std::move(error);
+    if (endPending_) return;
+    endPending_ = true;
+  }
+  GlibThread::instance()->postDelayed(kEndGatherMs, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->reportEnd();
+  });
+}
+
+void ScreenCast::reportEnd() {
+  CompletionHandler failedStart;
+  Error error;
+  bool tellDelegate = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || endReported_ || !endError_) return;
+    endReported_ = true;
+    error = *endError_;
+    if (phase_ == Phase::starting) {
+      failedStart = std::move(startHandler_);
+    } else {
+      tellDelegate = phase_ == Phase::running && delegate_;
+    }
+    phase_ = Phase::finished;
+  }
+  if (failedStart) answer(std::move(failedStart), error);
+  if (tellDelegate) {
+    serviceQueue_->async([delegate = delegate_, sender = sender_, error] {
+      delegate->streamDidStopWithError(sender, error);
+    });
+  }
+}
+
+}  // namespace ovc::platform::portal

@@ -1,0 +1,259 @@
+// Capturing a Wayland desktop through the ScreenCast portal, as a host does:
+// the four functions only, against the tests' headless sway with the real
+// portal (frames, faults) or the fake one (refusals, the consent step).
+
+#include <OrvantaCapture.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_recorder.h"
+#include "log_capture.h"
+#include "picture_checks.h"
+#include "process_probe.h"
+#include "test_picture.h"
+#include "wait_until.h"
+#include "wayland_stack.h"
+
+namespace ovc::portaltest {
+namespace {
+
+using namespace x11support;
+using waylandsupport::WaylandStack;
+using waylandsupport::WaylandStackOptions;
+
+constexpr const char* kStarted = "[OrvantaCapture] Capture started display=";
+constexpr const char* kStopped = "[OrvantaCapture] Previous capture stopped";
+constexpr const char* kStartFailed = "[OrvantaCapture] Start failed: ";
+constexpr Rect kScreen{0, 0, 1920, 1080};
+
+// Under the sanitizers everything runs several times slower, the portal's
+// round trips included: the bound on noticing an end is looser there, and a
+// flood of starts, each of which goes through the portal, shorter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kEndNoticed = 3000ms;
+constexpr int kFloodStarts = 6;
+#else
+constexpr auto kEndNoticed = 1000ms;
+constexpr int kFloodStarts = 20;
+#endif
+
+FrameRecorder& capture(int32_t maxWidth = 0, int32_t maxHeight = 0, int32_t fps = 30) {
+  FrameRecorder& recorder = FrameRecorder::make();
+  OVC_StartCapture(0, maxWidth, maxHeight, fps, &FrameRecorder::onFrame, &recorder);
+  return recorder;
+}
+
+WaylandStackOptions fakePortal(std::vector<std::string> args) {
+  WaylandStackOptions options;
+  options.portal = WaylandStackOptions::Portal::Fake;
+  options.fakePortalArgs = std::move(args);
+  options.picture = false;
+  return options;
+}
+
+bool stopsWithin(std::chrono::milliseconds limit) {
+  return waitUntil([] { return !OVC_IsCapturing(); }, limit);
+}
+
+class PortalCaptureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    OVC_StopCapture();
+    waitUntil([] { return !OVC_IsCapturing(); });
+  }
+};
+
+TEST_F(PortalCaptureTest, NativeFramesArePixelExactAndTheStartIsLogged) {
+  LogCapture log;
+  WaylandStack stack;
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(OVC_IsCapturing());  // while the portal session is being set up
+  frames.expectSize(1920, 1080);
+  const auto frame = frames.waitForFrame([](const Frame&) { return true; });
+  ASSERT_TRUE(frame) << lastError();
+  EXPECT_TRUE(matchesPicture(*frame, 0, 0, {}));
+  const auto started = log.waitForLineAfter(kStarted);
+  ASSERT_TRUE(started) << log.text();
+  EXPECT_NE(started->find(", 1920x1080, fps=30"), std::string::npos) << *started;
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
+
+  OVC_StopCapture();
+  EXPECT_FALSE(OVC_IsCapturing());
+  EXPECT_TRUE(log.waitForLine(kStopped)) << log.text();
+  EXPECT_EQ(frames.firstFault(), "");
+}
+
+TEST_F(PortalCaptureTest, FittedFramesAreTheScreenScaled) {
+  struct Case {
+    int32_t maxWidth, maxHeight;
+    int width, height;
+  };
+  // Moving, so that each new session's first frame comes (see the cycles below).
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  const Rect squareBand{0, paint::squareTop(kScreen.height), kScreen.width, paint::kSquareSize};
+  for (const Case& c : {Case{960, 540, 960, 540}, Case{640, 0, 640, 360}, Case{0, 300, 533, 300}}) {
+    SCOPED_TRACE(std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight));
+    FrameRecorder& frames = capture(c.maxWidth, c.maxHeight);
+    frames.expectSize(c.width, c.height);
+    const auto frame = frames.waitForFrame([](const Frame&) { return true; });
+    ASSERT_TRUE(frame) << lastError();
+    EXPECT_TRUE(looksScaledFrom(*frame, kScreen, {squareBand}));
+    OVC_StopCapture();
+    EXPECT_EQ(frames.firstFault(), "");
+  }
+}
+
+// The producer sends 30 frames a second on the moving picture; a host that
+// asks for 5 gets no more than that.
+TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  FrameRecorder& frames = capture(0, 0, 5);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  const uint64_t first = frames.count();
+  // Waits out the window: 12 or more frames in 2 s would break the rate.
+  EXPECT_FALSE(frames.waitForCount(first + 12, 2s));
+  const uint64_t inWindow = frames.count() - first;
+  EXPECT_LE(inWindow, 11u);
+  EXPECT_GE(inWindow, 4u) << "the rate is kept, not starved";
+}
+
+// Each part of the desktop that dies ends the capture within a second, and
+// the error says which; a new session then captures again.
+TEST_F(PortalCaptureTest, APartOfTheDesktopDyingStopsTheCaptureAndSaysWhich) {
+  struct Case {
+    const char* process;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{"sway", "The Wayland compositor went away"}, Case{"pipewire", "PipeWire went away"},
+        Case{"portal-backend", "the portal's backend stopped casting"},
+        Case{"portal", "The desktop portal (org.freedesktop.portal.Desktop) left"}}) {
+    SCOPED_TRACE(c.process);
+    LogCapture log(LogCapture::Replay::whenAsked);
+    WaylandStack stack;
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+    stack.kill(c.process);
+    EXPECT_TRUE(stopsWithin(kEndNoticed))
+        << "still capturing " << kEndNoticed.count() << " ms after " << c.process << " died";
+    ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+    EXPECT_NE(lastError().find(c.says), std::string::npos) << lastError();
+    EXPECT_TRUE(log.waitForLineAfter("[OrvantaCapture] Stream stopped with error: "));
+    OVC_StopCapture();
+    if (HasFailure()) log.replayOnClose();
+  }
+  WaylandStack stack;
+  ASSERT_TRUE(capture().waitForCount(1)) << lastError();
+}
+
+TEST_F(PortalCaptureTest, RefusalsAndPortalFailuresFailTheStartWithTheirText) {
+  struct Case {
+    std::vector<std::string> fakeArgs;  // empty: no portal on the bus at all
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--start-response=1"}, "The user declined to share the screen"},
+      {{"--start-response=2"}, "The desktop portal could not start the screen cast (response 2)"},
+      {{"--error-at=SelectSources"}, "SelectSources failed: the fake portal refuses"},
+      {{"--no-screencast"}, "offers no screen casting (org.freedesktop.portal.ScreenCast)"},
+      {{"--vanish-at=Start"}, "left the session bus"},
+      {{"--close-after-start=50"}, "The desktop closed the screen-cast session"},
+      {{}, "No desktop portal (org.freedesktop.portal.Desktop) on the session bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fakeArgs.empty() ? "no portal" : c.fakeArgs.front());
+    LogCapture log(LogCapture::Replay::whenAsked);
+    WaylandStackOptions options = fakePortal(c.fakeArgs);
+    if (c.fakeArgs.empty()) options.portal = WaylandStackOptions::Portal::None;
+    WaylandStack stack(options);
+    FrameRecorder& frames = capture();
+    EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "the start never ended";
+    EXPECT_NE(lastError().find(c.says), std::string::npos) << lastError();
+    EXPECT_TRUE(log.waitForLineAfter(kStartFailed));
+    EXPECT_EQ(frames.count(), 0u);
+    if (HasFailure()) log.replayOnClose();
+  }
+}
+
+// A stop while the user is still asked: the start's work runs to its end,
+// its session is closed again quietly, and nothing of it stays.
+TEST_F(PortalCaptureTest, AStopDuringTheConsentStepEndsItsSessionQuietly) {
+  LogCapture log;
+  WaylandStack stack(fakePortal({"--response-delay=700"}));
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(OVC_IsCapturing());
+  OVC_StopCapture();
+  EXPECT_FALSE(OVC_IsCapturing());
+  EXPECT_TRUE(waitUntil([&] {
+    return stack.log("portal").find("Session.Close") != std::string::npos;
+  })) << stack.log("portal");
+  EXPECT_FALSE(log.lineAfter(kStarted));
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(frames.count(), 0u);
+}
+
+TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
+  // Moving: xdg-desktop-portal-wlr 0.7 winds a session down lazily, and a new
+  // one that overlaps it sends its first frame only on the next change.
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  auto cycle = [] {
+    FrameRecorder& frames = capture();
+    const bool framed = frames.waitForCount(1);
+    OVC_StopCapture();
+    return framed;
+  };
+  const int socketsBefore = holdings().sockets;
+  ASSERT_TRUE(cycle()) << lastError();  // the service's threads exist from here on
+  // Its connections (bus, PipeWire, compositor) close shortly after the stop.
+  ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }))
+      << holdings().describe();
+  const Holdings baseline = holdings();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(cycle()) << "cycle " << i << ": " << lastError();
+  }
+  // A flood of starts and stops that do not wait for anything: every session
+  // is closed again, and the next start still captures.
+  static auto* const flooded = &FrameRecorder::make();
+  for (int i = 0; i < kFloodStarts; ++i) {
+    OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, flooded);
+    OVC_StopCapture();
+  }
+  // Each superseded start still runs through the portal to its end (slowly
+  // under the sanitizers) before its session is closed.
+  EXPECT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }, 90s))
+      << holdings().describe();
+  FrameRecorder& afterFlood = capture();
+  const bool framed = afterFlood.waitForCount(1, 90s);
+  OVC_StopCapture();
+  ASSERT_TRUE(framed) << "after the flood: " << lastError();
+  // A thread of the core's pool or of a frame queue may have been on its way
+  // out when the baseline was read: fewer threads than then is no leak.
+  EXPECT_TRUE(waitUntil([&] {
+    const Holdings now = holdings();
+    return now.threads <= baseline.threads && now.fds == baseline.fds &&
+           now.sockets == baseline.sockets;
+  })) << "now "
+      << holdings().describe() << ", at first " << baseline.describe();
+}
+
+}  // namespace
+}  // namespace ovc::portaltest
+
+int main(int argc, char** argv) {
+  // A Wayland session without an X server: the portal is the only way.
+  unsetenv("DISPLAY");
+  ovc::waylandsupport::becomeStackUser();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
