@@ -122,16 +122,21 @@ void onClosed(GDBusConnection*, const char*, const char*, const char*, const cha
   *static_cast<bool*>(data) = true;
 }
 
-void waitClosed(GDBusConnection* bus, const char* session) {
-  bool closed = false, timedOut = false;
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.freedesktop.portal.Session", "Closed", session, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, onClosed, &closed, nullptr);
+// Subscribed before Start is asked for: the bus then has the match before the
+// portal can close the session, so that no Closed is missed.
+guint watchClosed(GDBusConnection* bus, const char* session, bool* closed) {
+  return g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Session",
+                                            "Closed", session, nullptr,
+                                            G_DBUS_SIGNAL_FLAGS_NONE, onClosed, closed, nullptr);
+}
+
+void waitClosed(GDBusConnection* bus, guint subscription, const bool* closed) {
+  bool timedOut = false;
   const guint timer = g_timeout_add(kTimeoutMs, onTimeout, &timedOut);
-  while (!closed && !timedOut) g_main_context_iteration(nullptr, TRUE);
+  while (!*closed && !timedOut) g_main_context_iteration(nullptr, TRUE);
   if (!timedOut) g_source_remove(timer);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
-  if (!closed) fail("the session was not closed");
+  if (!*closed) fail("the session was not closed");
   std::printf("session closed\n");
 }
 
@@ -161,6 +166,8 @@ int main(int argc, char** argv) {
       "create");
   const char* session = nullptr;
   if (!g_variant_lookup(created, "session_handle", "&s", &session)) fail("no session handle");
+  bool closed = false;
+  const guint closedWatch = waitForClose ? watchClosed(bus, session, &closed) : 0;
 
   // Its reply is only waited for.
   [[maybe_unused]] g_autoptr(GVariant) selected = request(
@@ -183,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf("node %u %dx%d\n", node, width, height);
   std::fflush(stdout);
   if (waitForClose) {
-    waitClosed(bus, session);
+    waitClosed(bus, closedWatch, &closed);
     return 0;
   }
 
