@@ -5,8 +5,8 @@
 namespace ovc::platform {
 
 // Starts a thread that runs `body` and is never joined, named `name` (at most 15
-// characters) for debuggers and /proc. Throws std::system_error when the system
-// has no thread to give.
+// characters) for debuggers and /proc, with SIGPIPE blocked. Throws
+// std::system_error when the system has no thread to give.
 void startDetachedThread(const char* name, std::function<void()> body);
 
 // For tests: asked before every thread the library starts; returning true makes

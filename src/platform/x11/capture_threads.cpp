@@ -1,9 +1,10 @@
 #include "platform/x11/capture_threads.h"
 
-#include <vector>
 #include <mutex>
+#include <vector>
 #include <system_error>
-#include <thread>
+
+#include "platform/detached_thread.h"
 
 namespace ovc::platform::x11 {
 namespace {
@@ -17,7 +18,7 @@ class CaptureThreads {
     waiting_.push_back(std::move(capture));
     if (threads_ == kCaptureThreads) return;  // one of them takes it when it comes free
     try {
-      std::thread([this] { serve(); }).detach();
+      startDetachedThread("ovc-capture", [this] { serve(); });
       ++threads_;
     } catch (const std::system_error&) {
       if (threads_ > 0) return;  // a running thread will come to it

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
-#include <thread>
 
+#include "platform/detached_thread.h"
 #include "platform/x11/display_query.h"
 #include "platform/x11/x11_connection.h"
 
@@ -22,7 +22,7 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
   if (working_) return;  // the worker comes to it
   try {
     // The worker locks first thing, so it finds the request in place.
-    std::thread([this] { work(); }).detach();
+    startDetachedThread("ovc-displays", [this] { work(); });
     working_ = true;
   } catch (const std::system_error& e) {
     // No worker, so nobody else can be waiting: everyone hears of it now.
