@@ -53,9 +53,11 @@ void onFrame(int32_t, int32_t, const uint8_t*, int32_t, void* user) {
   auto& cycle = *static_cast<Cycle*>(user);
   const int n = ++cycle.frames;
   if (cycle.ending == Ending::fromCallback && n == 1) {
-    OVC_StopCapture();
+    // Said before the stop: a host that looks right after its start may find
+    // the capture already over, and must then also find why.
     cycle.framesAtStop = 1;
     cycle.stoppedInCallback = true;
+    OVC_StopCapture();
   }
   { std::lock_guard lock(frameMutex); }
   frameArrived.notify_all();
