@@ -17,6 +17,9 @@ struct Display {
   int64_t originX = 0;
   int64_t originY = 0;
   bool isPrimary = false;
+  // The server the service found it on, which its streams capture from
+  // (X11: the display name as DISPLAY gave it when the displays were asked for).
+  std::string server;
 };
 
 // What the service offers to capture, as one snapshot.

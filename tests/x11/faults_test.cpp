@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "painted_screen.h"
 #include "x11_capture_test.h"
 
 namespace ovc::x11test {
@@ -65,8 +67,47 @@ TEST_P(NoXServer, StartFailsWithATextNamingTheDisplay) {
   if (c.display && *c.display) {
     EXPECT_NE(error.find(c.display), std::string::npos) << error;
   }
+  EXPECT_EQ(error.find("refused"), std::string::npos) << error;
   EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Start failed: " + error)) << log_.text();
   EXPECT_EQ(frames.count(), 0u);
+}
+
+// A server that is there but turns the connection away (its client table is
+// full, as when other programs hold every slot) is not "no server".
+TEST(FullServer, StartFailsSayingTheServerRefused) {
+  LogCapture log;
+  paint::PrivateDisplayOptions options = painted(320, 240);
+  options.maxClients = 64;  // the smallest table Xvfb allows
+  paint::PrivateDisplay screen(options);
+  std::vector<xcb_connection_t*> slots;
+  for (;;) {
+    xcb_connection_t* c = xcb_connect(screen.name().c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      break;
+    }
+    slots.push_back(c);
+    ASSERT_LT(slots.size(), 64u) << "the server takes more clients than its table holds";
+  }
+  setenv("DISPLAY", screen.name().c_str(), 1);
+
+  FrameRecorder& frames = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+  const std::string error = lastError();
+  EXPECT_NE(error.find("(DISPLAY=" + screen.name() + "): the X server refused the connection"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(log.waitForLine("[OrvantaCapture] Start failed: " + error)) << log.text();
+  EXPECT_EQ(frames.count(), 0u);
+
+  // A slot comes free: the next start gets it.
+  xcb_disconnect(slots.back());
+  slots.pop_back();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  OVC_StopCapture();
+  for (xcb_connection_t* c : slots) xcb_disconnect(c);
 }
 
 }  // namespace

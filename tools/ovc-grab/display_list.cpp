@@ -4,11 +4,13 @@
 #include <string>
 
 #include "platform/x11/display_query.h"
+#include "platform/x11/x11_connection.h"
 
 namespace ovc::grab {
 
 int listDisplays(std::FILE* out) {
-  const platform::x11::DisplayQuery query = platform::x11::queryDisplays();
+  const platform::x11::DisplayQuery query =
+      platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
   if (query.error) {
     std::fprintf(stderr, "ovc-grab: cannot list displays: %s\n", query.error->message.c_str());
     return 1;

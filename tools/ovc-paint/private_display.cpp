@@ -40,6 +40,9 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   server.argv = {"Xvfb", "-displayfd", std::to_string(displayFd[1]), "-screen", "0",
                  std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
                  "-noreset", options.listenTcp ? "-listen" : "-nolisten", "tcp"};
+  if (options.maxClients > 0) {
+    server.argv.insert(server.argv.end(), {"-maxclients", std::to_string(options.maxClients)});
+  }
   server.keepFd = displayFd[1];
   server.stdoutFd = log;
   server.stderrFd = log;

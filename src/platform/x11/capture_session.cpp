@@ -3,10 +3,12 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include "platform/frames/name_escaping.h"
+#include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/frame_ops.h"
 #include "platform/x11/monitor_list.h"
@@ -43,7 +45,7 @@ FrameTime frameTime(Clock::time_point t) {
 }  // namespace
 
 // What the capture thread holds while it runs. Members are released in
-// reverse order, the X connection last.
+// reverse order, the share of the X connection last.
 class CaptureSession::Capture {
  public:
   explicit Capture(CaptureSession& session)
@@ -52,8 +54,14 @@ class CaptureSession::Capture {
         displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
-    if (grabber_) grabber_->release(std::move(staging_));
-    pool_.reset();  // buffers still with the host keep their memory until released
+    if (grabber_) {
+      grabber_->release(std::move(staging_));
+      // The connection may stay open for other users: the server lets go of
+      // the segments now. Buffers still with the host keep their memory.
+      if (pool_) pool_->detach(*grabber_);
+      xcb_flush(connection());
+    }
+    pool_.reset();
   }
 
   OptionalError setUp();
@@ -61,7 +69,7 @@ class CaptureSession::Capture {
   OptionalError loop();
 
  private:
-  xcb_connection_t* connection() const { return x_.connection.get(); }
+  xcb_connection_t* connection() const { return x_.connection; }
   bool nativeSize() const { return monitor_.width == width_ && monitor_.height == height_; }
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
@@ -78,6 +86,7 @@ class CaptureSession::Capture {
   std::optional<FrameGrabber> grabber_;
   std::optional<CursorOverlay> cursor_;
   uint8_t randrEventBase_ = 0;
+  uint64_t randrEventsSeen_ = 0;
   Monitor monitor_;
   ScreenArea visible_;  // the part of the monitor on the screen; only that is grabbed
   int width_ = 0;
@@ -105,7 +114,7 @@ OptionalError CaptureSession::Capture::setUp() {
   }
   session_.outputs(output_, queue_);
   OptionalError error;
-  x_ = connectToDisplay(error);
+  x_ = connectTo(settings_.server, error);
   if (error) return error;
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
@@ -156,19 +165,18 @@ OptionalError CaptureSession::Capture::allocateStaging() {
   return error;
 }
 
-// True when a RandR event says that screens or monitors may have changed.
+// True when a RandR event says that screens or monitors may have changed since
+// this stream last looked. The connection's other users see the same events.
+// Errors of requests without replies (a detach during shutdown) need no answer.
 bool CaptureSession::Capture::drainEvents() {
-  bool changed = false;
-  while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection())}) {
-    const uint8_t type = event->response_type & 0x7f;
-    // Errors of requests without replies (a detach during shutdown) need no answer.
-    if (type != 0 && randrEventBase_ &&
-        (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-         type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
-      changed = true;
-    }
+  if (!randrEventBase_) {
+    x_.shared->eventsReceived({});
+    return false;
   }
-  return changed;
+  const uint64_t seen = x_.shared->eventsReceived(
+      {static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY),
+       static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_NOTIFY)});
+  return std::exchange(randrEventsSeen_, seen) != seen;
 }
 
 OptionalError CaptureSession::Capture::refreshMonitor() {
@@ -294,11 +302,6 @@ CaptureSession::CaptureSession(CaptureSettings settings, std::shared_ptr<StreamD
       sender_(sender),
       serviceQueue_(std::move(serviceQueue)) {}
 
-CaptureSession::~CaptureSession() {
-  // Joined by reap() before the last reference can go; never left joinable.
-  if (thread_.joinable()) thread_.detach();
-}
-
 bool CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                std::shared_ptr<SerialQueue> queue, OptionalError& error) {
   if (!output || !queue) {
@@ -338,15 +341,13 @@ void CaptureSession::start(CompletionHandler handler) {
   }
   phase_ = Phase::running;
   startHandler_ = std::move(handler);
+  lock.unlock();
   try {
-    // Assigned under the lock, which reap() takes before it joins.
-    thread_ = std::thread(&CaptureSession::run, shared_from_this());
-  } catch (const std::system_error& e) {
-    phase_ = Phase::finished;
-    CompletionHandler failed = std::move(startHandler_);
-    lock.unlock();
-    answer(std::move(failed), x11Error(ErrorCode::requestFailed,
-                                       std::string("No capture thread: ") + e.what()));
+    runCapture([self = shared_from_this()] { self->run(); });
+  } catch (const std::exception& e) {
+    // A stop may have come meanwhile: it is answered with the start.
+    finish(x11Error(ErrorCode::requestFailed, std::string("No capture thread: ") + e.what()),
+           false);
   }
 }
 
@@ -399,48 +400,61 @@ void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
   queue = outputQueue_;
 }
 
-void CaptureSession::run() {
+void CaptureSession::run() noexcept {
   OptionalError endError;
   bool started = false;
-  {
-    Capture capture(*this);
-    endError = capture.setUp();
-    if (!endError && stopRequested()) {
+  try {
+    if (stopRequested()) {
+      // Stopped or dropped while it waited for a thread: nothing to set up.
       endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
-    }
-    if (!endError) {
-      CompletionHandler handler;
-      {
-        std::lock_guard lock(mutex_);
-        handler = std::move(startHandler_);
+    } else {
+      Capture capture(*this);
+      endError = capture.setUp();
+      if (!endError && stopRequested()) {
+        endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
       }
-      started = true;
-      handler(std::nullopt);
-      endError = capture.loop();
-    }
-  }  // every X resource of the stream is released here
-  serviceQueue_->async([self = shared_from_this(), endError = std::move(endError), started] {
-    self->reap(endError, started);
-  });
+      if (!endError) {
+        {
+          CompletionHandler handler;
+          {
+            std::lock_guard lock(mutex_);
+            handler = std::move(startHandler_);
+          }
+          started = true;
+          handler(std::nullopt);
+        }  // the handler holds the stream: dropping that must still stop the capture
+        endError = capture.loop();
+      }
+    }  // every X resource of the stream is released here
+  } catch (const std::exception& e) {
+    endError = x11Error(ErrorCode::requestFailed, std::string("The capture failed: ") + e.what());
+  } catch (...) {
+    endError = x11Error(ErrorCode::requestFailed, "The capture failed");
+  }
+  finish(std::move(endError), started);
 }
 
-void CaptureSession::reap(OptionalError endError, bool started) {
-  std::thread thread;
+void CaptureSession::finish(OptionalError endError, bool started) noexcept {
   CompletionHandler startHandler;
   std::vector<CompletionHandler> stopHandlers;
   bool tellDelegate = false;
   {
     std::lock_guard lock(mutex_);
-    thread = std::move(thread_);
     phase_ = Phase::finished;
     startHandler = std::move(startHandler_);
     stopHandlers = std::move(stopHandlers_);
     tellDelegate = started && endError && !stopRequested_ && !abandoned_ && delegate_;
   }
-  if (thread.joinable()) thread.join();
-  if (startHandler) startHandler(endError);
-  if (tellDelegate) delegate_->streamDidStopWithError(sender_, *endError);
-  for (CompletionHandler& handler : stopHandlers) handler(std::nullopt);
+  // Each is told even when another one fails.
+  const auto tell = [](auto&& call) {
+    try {
+      call();
+    } catch (...) {
+    }
+  };
+  if (startHandler) tell([&] { startHandler(endError); });
+  if (tellDelegate) tell([&] { delegate_->streamDidStopWithError(sender_, *endError); });
+  for (CompletionHandler& handler : stopHandlers) tell([&] { handler(std::nullopt); });
 }
 
 }  // namespace ovc::platform::x11

@@ -1,9 +1,10 @@
 #pragma once
 
-// One stream's capture: a thread of its own with its own X connection, which
+// One stream's capture: it holds one of the service's capture threads and a
+// share of the process's connection to its server from set-up to its end,
 // grabs the monitor at a steady pace into a pool of buffers and hands each
 // frame to the stream's output. The session outlives its stream object while
-// the thread winds down, so dropping a stream never waits for X.
+// the capture winds down, so dropping a stream never waits for X.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -22,6 +22,7 @@
 namespace ovc::platform::x11 {
 
 struct CaptureSettings {
+  std::string server;        // the display name to connect to
   uint32_t displayID = 0;    // the monitor, looked up by the atom of its name
   std::string displayName;   // for messages
   uint32_t pixelFormat = 0;  // must be BGRA: frames are what the server writes
@@ -35,10 +36,9 @@ struct CaptureSettings {
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  public:
   // `sender` identifies the stream to its output and delegate; `serviceQueue`
-  // is where handlers run that the capture thread cannot call itself.
+  // answers the handlers that must not run on their caller's thread.
   CaptureSession(CaptureSettings settings, std::shared_ptr<StreamDelegate> delegate,
                  const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue);
-  ~CaptureSession();
 
   // Before start only: the capture thread takes its output once.
   bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
@@ -48,20 +48,21 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   // starts once: a second start fails.
   void start(CompletionHandler handler);
 
-  // Completes after the thread has ended and the stream's X resources are
+  // Completes after the capture has ended and the stream's X resources are
   // released. Stopping a stream that has ended by itself succeeds; stopping
   // one that was never started fails.
   void stop(CompletionHandler handler);
 
-  // The stream object is gone: stop without telling anyone.
+  // The stream object is gone: stop without telling anyone. A capture that
+  // has not begun its set-up yet never does.
   void abandon();
 
  private:
   enum class Phase { idle, running, finished };
   class Capture;
 
-  void run();
-  void reap(OptionalError endError, bool started);
+  void run() noexcept;
+  void finish(OptionalError endError, bool started) noexcept;
   void answer(CompletionHandler handler, OptionalError error);
 
   // Capture-thread side, under mutex_.
@@ -83,7 +84,6 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::vector<CompletionHandler> stopHandlers_;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> outputQueue_;
-  std::thread thread_;
 };
 
 }  // namespace ovc::platform::x11

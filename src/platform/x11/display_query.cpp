@@ -6,17 +6,17 @@
 
 namespace ovc::platform::x11 {
 
-DisplayQuery queryDisplays() {
+DisplayQuery queryDisplays(const std::string& displayName) {
   DisplayQuery query;
-  Connection x = connectToDisplay(query.error);
+  const Connection x = connectTo(displayName, query.error);
   if (query.error) return query;
 
-  const MonitorList monitorList(x.connection.get(), x.screen);
+  const MonitorList monitorList(x.connection, x.screen);
   const std::vector<Monitor> monitors = monitorList.list(query.error);
   if (query.error) return query;
   const std::vector<std::string> names = monitorList.names(monitors, query.error);
   if (query.error) return query;
-  if ((query.error = refuseRootlessXwayland(x.connection.get(), x.screen, names))) return query;
+  if ((query.error = refuseRootlessXwayland(x.connection, x.screen, names, displayName))) return query;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Monitor& m = monitors[i];
     auto display = std::make_shared<Display>();
@@ -27,6 +27,7 @@ DisplayQuery queryDisplays() {
     display->originX = m.x;
     display->originY = m.y;
     display->isPrimary = m.isPrimary;
+    display->server = displayName;
     query.displays.push_back(std::move(display));
   }
   return query;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/content.h"
@@ -13,8 +14,9 @@ struct DisplayQuery {
   OptionalError error;                                   // set when the X server could not be asked
 };
 
-// Asks the X server named by DISPLAY which displays it offers, synchronously.
-// The service's shareable content and `ovc-grab --list` both come from here.
-DisplayQuery queryDisplays();
+// Asks the X server `displayName` names ("" when DISPLAY is not set) which
+// displays it offers, synchronously. The service's shareable content and
+// `ovc-grab --list` both come from here.
+DisplayQuery queryDisplays(const std::string& displayName);
 
 }  // namespace ovc::platform::x11

@@ -123,6 +123,10 @@ PixelBufferPool::Buffer* PixelBufferPool::acquire() {
 
 void PixelBufferPool::giveBack(Buffer& buffer) { buffer.giveBack(); }
 
+void PixelBufferPool::detach(FrameGrabber& grabber) const {
+  for (const auto& buffer : buffers_) grabber.detach(buffer->memory());
+}
+
 FrameView PixelBufferPool::frame(Buffer& buffer) { return buffer.frame(); }
 ImageMemory& PixelBufferPool::memory(Buffer& buffer) { return buffer.memory(); }
 

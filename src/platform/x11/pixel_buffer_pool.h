@@ -39,6 +39,9 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   void deliver(Buffer& buffer, FrameTime time, const std::shared_ptr<StreamOutput>& output,
                SerialQueue& queue, const Stream* sender);
 
+  // Detaches every buffer's memory from the server, those in flight too.
+  void detach(FrameGrabber& grabber) const;
+
   static FrameView frame(Buffer& buffer);
   static ImageMemory& memory(Buffer& buffer);
 

@@ -160,8 +160,12 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocate(size_t bytes, OptionalError&
 }
 
 void FrameGrabber::release(std::unique_ptr<ImageMemory> memory) {
-  if (memory && memory->segment() && !xcb_connection_has_error(connection_)) {
-    xcb_shm_detach(connection_, memory->segment());
+  if (memory) detach(*memory);
+}
+
+void FrameGrabber::detach(const ImageMemory& memory) {
+  if (memory.segment() && !xcb_connection_has_error(connection_)) {
+    xcb_shm_detach(connection_, memory.segment());
   }
 }
 

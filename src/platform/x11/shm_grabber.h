@@ -67,6 +67,8 @@ class FrameGrabber {
 
   // Gives memory back, detaching it from the server first.
   void release(std::unique_ptr<ImageMemory> memory);
+  // The server lets go of the memory; ours stays mapped for whoever reads it.
+  void detach(const ImageMemory& memory);
 
   // A grab in two halves, so that other requests can travel with it: send()
   // asks for `area` of the screen (rows of 4 * width bytes) to be written

@@ -1,21 +1,206 @@
 #include "platform/x11/x11_connection.h"
 
-#include <X11/Xauth.h>
+#include <netdb.h>
+#include <xcb/bigreq.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xc_misc.h>
+#include <xcb/xfixes.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace ovc::platform::x11 {
+namespace {
 
-std::string displayForMessages() {
+// The connections alive in the process, to find one by name or by pointer.
+class OpenConnections {
+ public:
+  void add(SharedConnection* connection) {
+    std::lock_guard lock(mutex_);
+    open_.push_back(connection);
+  }
+  void remove(SharedConnection* connection) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, connection);
+  }
+
+  // A working connection to `displayName` that still has a user.
+  std::shared_ptr<SharedConnection> find(const std::string& displayName) {
+    std::lock_guard lock(mutex_);
+    for (SharedConnection* c : open_) {
+      if (c->displayName() != displayName || xcb_connection_has_error(c->get())) continue;
+      // Empty while its last user is letting go: its destructor waits for the lock.
+      if (auto held = c->weak_from_this().lock()) return held;
+    }
+    return nullptr;
+  }
+
+  std::optional<std::string> nameOf(xcb_connection_t* connection) {
+    std::lock_guard lock(mutex_);
+    for (SharedConnection* c : open_) {
+      if (c->get() == connection) return c->displayName();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SharedConnection*> open_;
+};
+
+OpenConnections& openConnections() {
+  static auto* open = new OpenConnections;  // never destroyed: streams may outlive exit()
+  return *open;
+}
+
+// Every xcb_connect asks libXau for the authority, which keeps the file's name
+// in one unlocked static buffer: the process connects once at a time. With one
+// connection per display name, connects are few.
+std::mutex& connectMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// XCB's cache of extension data grows (by realloc) when an extension is first
+// looked up, and hands out a pointer into it after letting go of its lock: a
+// first lookup on one thread can pull the entry from under another's. So every
+// extension the library uses, XCB's own included, is looked up once here,
+// before the connection is shared; later lookups only read.
+void lookUpExtensions(xcb_connection_t* connection) {
+  xcb_extension_t* const used[] = {&xcb_big_requests_id, &xcb_xc_misc_id, &xcb_randr_id,
+                                   &xcb_shm_id, &xcb_xfixes_id};
+  for (xcb_extension_t* extension : used) xcb_prefetch_extension_data(connection, extension);
+  for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
+}
+
+Connection hold(std::shared_ptr<SharedConnection> shared) {
+  Connection c{std::move(shared)};
+  c.connection = c.shared->get();
+  c.screen = c.shared->screen();
+  return c;
+}
+
+Error cannotConnect(const std::string& displayName, const std::string& why) {
+  return x11Error(ErrorCode::cannotConnect, "Cannot connect to the X server (" +
+                                                displayForMessages(displayName) + "): " + why);
+}
+
+bool accepts(const sockaddr* address, socklen_t size, int family) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = connect(fd, address, size) == 0;
+  close(fd);
+  return connected;
+}
+
+// Whether something accepts connections where `displayName` points: then a
+// failed connect was the server refusing us, not the absence of a server.
+bool serverListening(const std::string& displayName) {
+  char* host = nullptr;
+  int display = 0;
+  if (!xcb_parse_display(displayName.c_str(), &host, &display, nullptr)) return false;
+  const std::string hostName = host ? host : "";
+  std::free(host);
+  if (hostName.empty() || hostName == "unix") {
+    // The abstract socket first, then the file, as XCB tries them.
+    for (const bool abstract : {true, false}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+      std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
+      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                               (abstract ? 1 : 0));
+      if (accepts(reinterpret_cast<const sockaddr*>(&address), size, AF_UNIX)) return true;
+    }
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(hostName.c_str(), std::to_string(6000 + display).c_str(), &hints, &found) != 0)
+    return false;
+  bool listening = false;
+  for (const addrinfo* a = found; a && !listening; a = a->ai_next) {
+    listening = accepts(a->ai_addr, a->ai_addrlen, a->ai_family);
+  }
+  freeaddrinfo(found);
+  return listening;
+}
+
+}  // namespace
+
+SharedConnection::SharedConnection(ConnectionPtr connection, const xcb_screen_t* screen,
+                                   std::string displayName)
+    : connection_(std::move(connection)), screen_(screen), displayName_(std::move(displayName)) {}
+
+// The connection itself closes after this, once no one can find it any more.
+SharedConnection::~SharedConnection() { openConnections().remove(this); }
+
+uint64_t SharedConnection::eventsReceived(std::initializer_list<uint8_t> types) {
+  std::lock_guard lock(eventsMutex_);
+  while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(get())}) {
+    ++received_[event->response_type & 0x7f];
+  }
+  uint64_t count = 0;
+  for (const uint8_t type : types) count += received_[type & 0x7f];
+  return count;
+}
+
+Connection connectTo(const std::string& displayName, OptionalError& error) {
+  error.reset();
+  if (auto open = openConnections().find(displayName)) return hold(std::move(open));
+  // XCB would read DISPLAY itself for an empty name, on whatever thread this is.
+  if (displayName.empty()) {
+    error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_PARSE_ERR));
+    return {};
+  }
+  std::unique_lock connecting(connectMutex());
+  if (auto open = openConnections().find(displayName)) return hold(std::move(open));
+  int screenNumber = 0;
+  // xcb_connect never returns null; a failed connection carries its reason.
+  ConnectionPtr connection(xcb_connect(displayName.c_str(), &screenNumber));
+  if (const int code = xcb_connection_has_error(connection.get())) {
+    connecting.unlock();
+    connection.reset();
+    const bool refused = code == XCB_CONN_ERROR && serverListening(displayName);
+    error = cannotConnect(displayName,
+                          refused ? "the X server refused the connection (its client table may "
+                                    "be full, or this user may not connect to it)"
+                                  : connectionFailure(code));
+    return {};
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN));
+    return {};
+  }
+  lookUpExtensions(connection.get());
+  auto shared = std::make_shared<SharedConnection>(std::move(connection), it.data, displayName);
+  openConnections().add(shared.get());
+  return hold(std::move(shared));
+}
+
+std::string displayFromEnvironment() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return "DISPLAY is not set";
-  return std::string("DISPLAY=") + display;
+  return display ? display : "";
+}
+
+std::string displayForMessages(const std::string& displayName) {
+  if (displayName.empty()) return "DISPLAY is not set";
+  return "DISPLAY=" + displayName;
 }
 
 std::string connectionFailure(int code) {
   switch (code) {
     case XCB_CONN_ERROR:
-      return "no X server answered (is one running there, and may this user connect to it?)";
+      return "no X server answered (is one running there?)";
     case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
       return "the X server lacks an extension the connection needs";
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
@@ -33,38 +218,12 @@ std::string connectionFailure(int code) {
   }
 }
 
-Connection connectToDisplay(OptionalError& error) {
-  error.reset();
-  // Every xcb_connect asks libXau for the authority file's name, which it keeps
-  // in one static buffer, unlocked, and allocates on the first call. Streams
-  // and display lists connect from threads of their own: make that first call
-  // once, before any of them, so that later calls only rewrite the same bytes.
-  static std::once_flag authorityFileNamed;
-  std::call_once(authorityFileNamed, [] { XauFileName(); });
-  int screenNumber = 0;
-  ConnectionPtr connection(xcb_connect(nullptr, &screenNumber));
-  // xcb_connect never returns null; a failed connection carries its reason.
-  if (const int code = xcb_connection_has_error(connection.get())) {
-    error = x11Error(ErrorCode::cannotConnect,
-                     "Cannot connect to the X server (" + displayForMessages() +
-                         "): " + connectionFailure(code));
-    return {};
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    error = x11Error(ErrorCode::cannotConnect,
-                     "Cannot connect to the X server (" + displayForMessages() + "): " +
-                         connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN));
-    return {};
-  }
-  return Connection{std::move(connection), it.data};
-}
-
 Error connectionLost(xcb_connection_t* connection) {
   const int code = xcb_connection_has_error(connection);
+  const std::optional<std::string> name = openConnections().nameOf(connection);
   return x11Error(ErrorCode::connectionLost,
-                  "The connection to the X server was lost (" + displayForMessages() + "): " +
+                  "The connection to the X server was lost" +
+                      (name ? " (" + displayForMessages(*name) + ")" : std::string()) + ": " +
                       (code == XCB_CONN_ERROR ? std::string("the server closed it or went away")
                                               : connectionFailure(code)));
 }

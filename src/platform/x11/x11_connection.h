@@ -1,14 +1,17 @@
 #pragma once
 
-// A connection to the X server named by DISPLAY, and the small helpers every
-// X11 file uses: replies that free themselves and error values that say what
-// went wrong in words.
+// The process's X connections, one per display name, and the small helpers
+// every X11 file uses: replies that free themselves and error values that say
+// what went wrong in words.
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/error.h"
@@ -43,16 +46,51 @@ struct Disconnect {
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-struct Connection {
-  ConnectionPtr connection;
-  const xcb_screen_t* screen = nullptr;  // the screen DISPLAY names; owned by the connection
+// The one connection of this process to a display name, shared by the display
+// queries and the streams of that server (XCB is thread-safe). It closes with
+// its last user.
+class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
+ public:
+  SharedConnection(ConnectionPtr connection, const xcb_screen_t* screen, std::string displayName);
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  xcb_connection_t* get() const { return connection_.get(); }
+  const xcb_screen_t* screen() const { return screen_; }
+  const std::string& displayName() const { return displayName_; }
+
+  // Events reach a connection once, whoever reads them, so no user reads them
+  // itself: this reads what has come and says how many events of these types
+  // the connection has had so far. A user compares it with the count it saw last.
+  uint64_t eventsReceived(std::initializer_list<uint8_t> types);
+
+ private:
+  const ConnectionPtr connection_;
+  const xcb_screen_t* const screen_;
+  const std::string displayName_;
+  std::mutex eventsMutex_;
+  std::array<uint64_t, 128> received_{};  // by response type, under eventsMutex_
 };
 
-// Connects through DISPLAY. On failure `error` says which DISPLAY and why.
-Connection connectToDisplay(OptionalError& error);
+// One user's hold on a shared connection.
+struct Connection {
+  std::shared_ptr<SharedConnection> shared;
+  xcb_connection_t* connection = nullptr;  // shared's, for as long as it is held
+  const xcb_screen_t* screen = nullptr;    // the screen the display name names
+};
 
-// DISPLAY as the user set it, for messages: "DISPLAY=:1" or "DISPLAY is not set".
-std::string displayForMessages();
+// The connection to `displayName` ("" when DISPLAY is not set): the open one,
+// else a new one. A broken connection is left to its users and replaced. On
+// failure `error` says which display and why.
+Connection connectTo(const std::string& displayName, OptionalError& error);
+
+// DISPLAY as the host has set it right now; "" when unset. Read once per
+// start, on the start's own way: the host may change it at any time.
+std::string displayFromEnvironment();
+
+// A display name for messages: "DISPLAY=:1" or "DISPLAY is not set".
+std::string displayForMessages(const std::string& displayName);
 
 // What a broken connection means, from xcb_connection_has_error's code.
 std::string connectionFailure(int code);

@@ -1,11 +1,7 @@
 // The screen capture service on X11.
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "platform/screen_capture_service.h"
 #include "platform/serial_queue.h"
-#include "platform/x11/display_query.h"
+#include "platform/x11/display_query_worker.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_stream.h"
 
@@ -19,31 +15,10 @@ class X11Service final : public ScreenCaptureService {
   // the caller's thread.
   X11Service() : queue_(SerialQueue::make("com.orvanta.capture.x11")) {}
 
-  // Each request asks the server on a thread of its own: a server that never
-  // answers holds up that request alone, not other streams' stops.
+  // DISPLAY is read here, once per request, on the start's own way; the
+  // displays and their streams carry the name from then on.
   void getShareableContent(ContentHandler handler) override {
-    auto answer = [](ContentHandler handler) {
-      DisplayQuery query;
-      try {
-        query = queryDisplays();
-      } catch (const std::exception& e) {
-        query.error = x11Error(ErrorCode::requestFailed,
-                               std::string("Listing the displays failed: ") + e.what());
-      }
-      if (query.error) {
-        handler(nullptr, std::move(query.error));
-      } else {
-        handler(std::make_shared<ShareableContent>(std::move(query.displays)), std::nullopt);
-      }
-    };
-    try {
-      std::thread(answer, handler).detach();
-    } catch (const std::system_error& e) {
-      queue_->async([handler = std::move(handler), what = std::string(e.what())] {
-        handler(nullptr, x11Error(ErrorCode::requestFailed,
-                                  "No thread to list the displays on: " + what));
-      });
-    }
+    queries_.request(displayFromEnvironment(), std::move(handler));
   }
 
   std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display) override {
@@ -64,6 +39,7 @@ class X11Service final : public ScreenCaptureService {
 
  private:
   std::shared_ptr<SerialQueue> queue_;
+  DisplayQueryWorker queries_;
 };
 
 }  // namespace

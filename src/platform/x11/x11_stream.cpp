@@ -8,6 +8,7 @@ X11Stream::X11Stream(const Display& display, const StreamConfiguration& configur
                      std::shared_ptr<StreamDelegate> delegate,
                      std::shared_ptr<SerialQueue> serviceQueue) {
   CaptureSettings settings;
+  settings.server = display.server;
   settings.displayID = display.displayID;
   settings.displayName = display.name;
   settings.pixelFormat = configuration.pixelFormat();

@@ -14,7 +14,8 @@ bool namedByXwayland(const std::string& name) { return name.rfind("XWAYLAND", 0)
 }  // namespace
 
 OptionalError refuseRootlessXwayland(xcb_connection_t* connection, const xcb_screen_t* screen,
-                                     const std::vector<std::string>& monitorNames) {
+                                     const std::vector<std::string>& monitorNames,
+                                     const std::string& displayName) {
   if (std::none_of(monitorNames.begin(), monitorNames.end(), namedByXwayland)) return {};
   xcb_generic_error_t* e = nullptr;
   Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
@@ -25,7 +26,7 @@ OptionalError refuseRootlessXwayland(xcb_connection_t* connection, const xcb_scr
   // capture itself.
   if (!error || error->error_code != kBadMatch) return {};
   return x11Error(ErrorCode::rootlessXwayland,
-                  "The X server (" + displayForMessages() +
+                  "The X server (" + displayForMessages(displayName) +
                       ") is a rootless XWayland, whose root window holds no picture: X11 capture "
                       "would give only black frames. On this Wayland desktop the screen is "
                       "captured through the desktop portal (xdg-desktop-portal's ScreenCast, "

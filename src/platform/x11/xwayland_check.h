@@ -19,6 +19,7 @@ namespace ovc::platform::x11 {
 // and a root window that refuses GetImage with BadMatch; nothing otherwise.
 // Costs one round trip, only on XWayland.
 OptionalError refuseRootlessXwayland(xcb_connection_t* connection, const xcb_screen_t* screen,
-                                     const std::vector<std::string>& monitorNames);
+                                     const std::vector<std::string>& monitorNames,
+                                     const std::string& displayName);
 
 }  // namespace ovc::platform::x11

@@ -1,0 +1,62 @@
+#include "platform/x11/capture_threads.h"
+
+#include <vector>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ovc::platform::x11 {
+namespace {
+
+class CaptureThreads {
+ public:
+  void run(std::function<void()> capture) {
+    // Threads start under the lock, so that the one that failed to start is
+    // known to be the last one waiting.
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(capture));
+    if (threads_ == kCaptureThreads) return;  // one of them takes it when it comes free
+    try {
+      std::thread([this] { serve(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      if (threads_ > 0) return;  // a running thread will come to it
+      waiting_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty()) {
+      std::function<void()> capture = std::move(waiting_.back());
+      waiting_.pop_back();
+      lock.unlock();
+      try {
+        capture();
+      } catch (...) {
+        // A capture turns its own failures into its stream's error; this
+        // thread goes on serving the others whatever happens.
+      }
+      capture = nullptr;  // releases the session before the next one runs
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;  // the newest last
+  unsigned threads_ = 0;
+};
+
+CaptureThreads& captureThreads() {
+  static auto* threads = new CaptureThreads;  // never destroyed: its threads outlive exit()
+  return *threads;
+}
+
+}  // namespace
+
+void runCapture(std::function<void()> capture) { captureThreads().run(std::move(capture)); }
+
+}  // namespace ovc::platform::x11

@@ -1,0 +1,80 @@
+#include "platform/x11/display_query_worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "platform/x11/display_query.h"
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+
+void DisplayQueryWorker::request(std::string displayName, Handler handler) {
+  std::unique_lock lock(mutex_);
+  auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.first == displayName; });
+  if (same == waiting_.end()) {
+    waiting_.emplace_back(std::move(displayName), std::vector<Handler>{});
+    same = waiting_.end() - 1;
+  }
+  same->second.push_back(std::move(handler));
+  if (working_) return;  // the worker comes to it
+  try {
+    // The worker locks first thing, so it finds the request in place.
+    std::thread([this] { work(); }).detach();
+    working_ = true;
+  } catch (const std::system_error& e) {
+    // No worker, so nobody else can be waiting: everyone hears of it now.
+    std::vector<Waiting> unanswered = std::exchange(waiting_, {});
+    lock.unlock();
+    const Error error = x11Error(ErrorCode::requestFailed,
+                                 std::string("No thread to list the displays on: ") + e.what());
+    for (Waiting& w : unanswered) answer(w.second, nullptr, error);
+  }
+}
+
+void DisplayQueryWorker::work() {
+  std::unique_lock lock(mutex_);
+  while (!waiting_.empty()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    lock.unlock();
+    query(next.first, next.second);
+    next.second.clear();  // what the handlers held goes before the next query
+    lock.lock();
+  }
+  working_ = false;
+}
+
+void DisplayQueryWorker::query(const std::string& displayName,
+                               std::vector<Handler>& handlers) noexcept {
+  std::shared_ptr<ShareableContent> content;
+  OptionalError error;
+  try {
+    DisplayQuery query = queryDisplays(displayName);
+    error = std::move(query.error);
+    if (!error) content = std::make_shared<ShareableContent>(std::move(query.displays));
+  } catch (const std::exception& e) {
+    content.reset();
+    error = x11Error(ErrorCode::requestFailed, std::string("Listing the displays failed: ") + e.what());
+  } catch (...) {
+    content.reset();
+    error = x11Error(ErrorCode::requestFailed, "Listing the displays failed");
+  }
+  answer(handlers, content, error);
+}
+
+void DisplayQueryWorker::answer(std::vector<Handler>& handlers,
+                                const std::shared_ptr<ShareableContent>& content,
+                                const OptionalError& error) noexcept {
+  for (Handler& handler : handlers) {
+    try {
+      handler(content, error);
+    } catch (...) {
+      // The requester's own failure: the others still get their answer.
+    }
+  }
+}
+
+}  // namespace ovc::platform::x11

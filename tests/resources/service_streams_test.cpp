@@ -1,0 +1,209 @@
+// The X11 service's streams by themselves, without the library's core: a
+// running stream whose last reference goes ends and lets go of everything
+// without a stop; a stream stopped while it waits for a capture thread never
+// sets up; one broken connection ends every stream on it; display requests
+// that come together share an answer.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "painted_screen.h"
+#include "platform/screen_capture_service.h"
+#include "platform/x11/capture_threads.h"
+#include "private_display.h"
+#include "process_probe.h"
+#include "wait_until.h"
+
+namespace ovc::resources {
+namespace {
+
+using namespace x11support;
+using platform::CompletionHandler;
+using platform::OptionalError;
+
+struct FrameCounter final : platform::StreamOutput {
+  void streamDidOutputSampleBuffer(const platform::Stream*,
+                                   const std::shared_ptr<platform::SampleBuffer>&,
+                                   platform::StreamOutputType) override {
+    ++frames;
+  }
+  std::atomic<int> frames{0};
+};
+
+struct StopRecorder final : platform::StreamDelegate {
+  void streamDidStopWithError(const platform::Stream*, const platform::Error& error) override {
+    std::lock_guard lock(mutex);
+    errors.push_back(error.message);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+  std::mutex mutex;
+  std::vector<std::string> errors;
+};
+
+// One completion handler's answer, waited for with a deadline.
+class Answer {
+ public:
+  CompletionHandler handler() {
+    return [promise = promise_](OptionalError error) { promise->set_value(std::move(error)); };
+  }
+  // "ok", the error's message, or "no answer" when none came in time.
+  std::string wait() {
+    if (future_.wait_for(kTimeout) != std::future_status::ready) return "no answer";
+    const OptionalError& error = future_.get();
+    return error ? error->message : "ok";
+  }
+
+ private:
+  std::shared_ptr<std::promise<OptionalError>> promise_ =
+      std::make_shared<std::promise<OptionalError>>();
+  std::shared_future<OptionalError> future_ = promise_->get_future().share();
+};
+
+struct Running {
+  std::shared_ptr<platform::Stream> stream;
+  std::shared_ptr<FrameCounter> output = std::make_shared<FrameCounter>();
+  std::shared_ptr<StopRecorder> delegate = std::make_shared<StopRecorder>();
+};
+
+class ServiceStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screen_ = std::make_unique<paint::PrivateDisplay>(painted(320, 240, {"--animate"}));
+    setenv("DISPLAY", screen_->name().c_str(), 1);
+    std::promise<std::shared_ptr<platform::ShareableContent>> content;
+    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c, OptionalError) {
+      content.set_value(std::move(c));
+    });
+    auto answered = content.get_future();
+    ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
+    const auto shared = answered.get();
+    ASSERT_TRUE(shared && !shared->displays().empty());
+    display_ = shared->displays().front();
+  }
+
+  static platform::ScreenCaptureService& service() { return platform::screenCaptureService(); }
+
+  Running make(std::shared_ptr<const platform::Display> display) {
+    Running r;
+    r.stream = service().makeStream(service().makeContentFilter(std::move(display)),
+                                    service().makeStreamConfiguration(), r.delegate);
+    OptionalError error;
+    EXPECT_TRUE(r.stream->addStreamOutput(r.output, platform::StreamOutputType::screen,
+                                          platform::SerialQueue::make("test.capture"), error));
+    return r;
+  }
+
+  // Started and delivering frames.
+  Running run() {
+    Running r = make(display_);
+    Answer started;
+    r.stream->startCapture(started.handler());
+    EXPECT_EQ(started.wait(), "ok");
+    EXPECT_TRUE(waitUntil([&] { return r.output->frames >= 2; }));
+    return r;
+  }
+
+  std::unique_ptr<paint::PrivateDisplay> screen_;
+  std::shared_ptr<const platform::Display> display_;
+};
+
+TEST_F(ServiceStreams, DroppedWhileRunningItEndsAndLetsGoOfEverything) {
+  const Holdings before = holdings();
+  Running r = make(display_);
+  Answer started;
+  // Like the library's start, the handler holds the stream until it is called.
+  r.stream->startCapture(
+      [stream = r.stream, handler = started.handler()](OptionalError e) { handler(e); });
+  ASSERT_EQ(started.wait(), "ok");
+  ASSERT_TRUE(waitUntil([&] { return r.output->frames >= 3; }));
+
+  const std::weak_ptr<platform::Stream> weak = r.stream;
+  r.stream.reset();
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); })) << "the capture keeps its stream";
+  const bool released = waitUntil([&] {
+    const Holdings h = holdings();
+    return h.threads <= before.threads && h.fds == before.fds && h.sockets == before.sockets &&
+           h.shmMappings == before.shmMappings;
+  });
+  EXPECT_TRUE(released) << "before " << before.describe() << "\nnow    " << holdings().describe();
+  EXPECT_TRUE(r.delegate->taken().empty()) << "a dropped stream ends without a word";
+}
+
+TEST_F(ServiceStreams, StoppedWhileWaitingForACaptureThreadItNeverSetsUp) {
+  std::vector<Running> running;
+  for (unsigned i = 0; i < platform::x11::kCaptureThreads; ++i) running.push_back(run());
+
+  // A display that is not there: had it been set up, its start would say so.
+  auto missing = std::make_shared<platform::Display>(*display_);
+  missing->displayID = 0xfffffff0u;
+  Running waiting = make(missing);
+  Answer started, stopped;
+  waiting.stream->startCapture(started.handler());
+  waiting.stream->stopCapture(stopped.handler());
+
+  // A thread comes free.
+  Answer first;
+  running.front().stream->stopCapture(first.handler());
+  EXPECT_EQ(first.wait(), "ok");
+
+  EXPECT_EQ(started.wait(), "The stream was stopped before it started");
+  EXPECT_EQ(stopped.wait(), "ok");
+  EXPECT_EQ(waiting.output->frames, 0);
+
+  for (Running& r : running) {
+    Answer done;
+    r.stream->stopCapture(done.handler());
+    EXPECT_EQ(done.wait(), "ok");
+  }
+}
+
+TEST_F(ServiceStreams, ABrokenConnectionEndsEveryStreamOnIt) {
+  Running a = run();
+  Running b = run();
+  screen_->killServer(SIGKILL);
+  for (Running* r : {&a, &b}) {
+    ASSERT_TRUE(waitUntil([&] { return !r->delegate->taken().empty(); }));
+    const std::string error = r->delegate->taken().front();
+    EXPECT_EQ(error.rfind("The connection to the X server was lost (DISPLAY=" + screen_->name() +
+                              ")",
+                          0),
+              0u)
+        << error;
+  }
+}
+
+TEST_F(ServiceStreams, DisplayRequestsThatComeTogetherShareAnAnswer) {
+  constexpr int kRequests = 200;
+  std::mutex mutex;
+  std::set<const platform::ShareableContent*> answers;
+  std::atomic<int> answered{0};
+  std::vector<std::shared_ptr<platform::ShareableContent>> kept;  // no address is reused
+  for (int i = 0; i < kRequests; ++i) {
+    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c, OptionalError e) {
+      EXPECT_FALSE(e) << e->message;
+      std::lock_guard lock(mutex);
+      answers.insert(c.get());
+      kept.push_back(std::move(c));
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return answered == kRequests; }));
+  std::lock_guard lock(mutex);
+  // One query for the first, one or a few for all that came while it ran.
+  EXPECT_LT(answers.size(), static_cast<size_t>(kRequests / 10)) << answers.size() << " queries";
+}
+
+}  // namespace
+}  // namespace ovc::resources
