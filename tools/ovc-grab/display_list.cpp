@@ -31,7 +31,7 @@ int listDisplays(std::FILE* out) {
 }
 
 bool displayExists(int64_t displayID) {
-  const platform::x11::DisplayQuery query = platform::x11::queryDisplays();
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
   if (query.error) return true;
   std::string known;
   for (const auto& d : query.displays) {
