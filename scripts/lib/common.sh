@@ -3,7 +3,7 @@
 # The library and its tools (ovc-grab, ovc-paint).
 OVC_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
+  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxcb-render0-dev libyuv-dev libpng-dev
   libpipewire-0.3-dev libglib2.0-dev
 )
 # The tests and the benchmark: private X servers, and the example hosts' languages.

@@ -127,6 +127,12 @@ void PixelBufferPool::detach(FrameGrabber& grabber) const {
   for (const auto& buffer : buffers_) grabber.detach(buffer->memory());
 }
 
+size_t PixelBufferPool::indexOf(const Buffer& buffer) const {
+  size_t i = 0;
+  while (i < buffers_.size() && buffers_[i].get() != &buffer) ++i;
+  return i;
+}
+
 FrameView PixelBufferPool::frame(Buffer& buffer) { return buffer.frame(); }
 ImageMemory& PixelBufferPool::memory(Buffer& buffer) { return buffer.memory(); }
 

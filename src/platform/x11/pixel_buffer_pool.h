@@ -42,6 +42,9 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   // Detaches every buffer's memory from the server, those in flight too.
   void detach(FrameGrabber& grabber) const;
 
+  // The buffer's place in the pool, 0 to size() - 1.
+  size_t indexOf(const Buffer& buffer) const;
+
   static FrameView frame(Buffer& buffer);
   static ImageMemory& memory(Buffer& buffer);
 

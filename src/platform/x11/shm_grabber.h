@@ -72,7 +72,7 @@ class FrameGrabber {
 
   // A grab in two halves, so that other requests can travel with it: send()
   // asks for `area` of the screen (rows of 4 * width bytes) to be written
-  // into `into`, wait() collects the answer. A shared-memory grab that the
+  // into `into` from byte `offset` on, wait() collects the answer. A shared-memory grab that the
   // server refuses for any reason but BadMatch (BadAccess, BadAlloc,
   // BadShmSeg) moves the grabber to GetImage for good, and wait() grabs the
   // area again that way.
@@ -80,9 +80,10 @@ class FrameGrabber {
     unsigned int sequence = 0;
     bool shared = false;  // ShmGetImage into the segment, else GetImage copied into it
     ImageMemory* into = nullptr;
+    size_t offset = 0;
     ScreenArea area;
   };
-  Pending send(const ScreenArea& area, ImageMemory& into);
+  Pending send(const ScreenArea& area, ImageMemory& into, size_t offset = 0);
   GrabResult wait(const Pending& pending);
 
  private:

@@ -1,0 +1,200 @@
+// Frames come when the picture changes, refreshed only where it changed: each
+// frame, whichever pool buffer it is in, equals a full look at the screen,
+// also scaled; a screen that stays still gives its first frame and no more.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "painted_screen.h"
+#include "platform/screen_capture_service.h"
+#include "platform/x11/frame_ops.h"
+#include "private_display.h"
+#include "test_client.h"
+#include "wait_until.h"
+
+namespace ovc::resources {
+namespace {
+
+using namespace x11support;
+using platform::OptionalError;
+
+// Copies each frame and keeps the last two samples, as a host that is slow to
+// let go would: the next frame then goes into the pool's third buffer, so the
+// buffers take turns.
+class HoldingOutput final : public platform::StreamOutput {
+ public:
+  struct Copy {
+    const uint8_t* base = nullptr;  // names the pool buffer
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // rows of 4 * width bytes
+  };
+
+  void streamDidOutputSampleBuffer(const platform::Stream*,
+                                   const std::shared_ptr<platform::SampleBuffer>& sample,
+                                   platform::StreamOutputType) override {
+    platform::PixelBuffer& image = *sample->imageBuffer();
+    image.lockBaseAddress(platform::PixelBufferLockFlags::readOnly);
+    Copy copy;
+    copy.base = image.baseAddress();
+    copy.width = static_cast<int>(image.width());
+    copy.height = static_cast<int>(image.height());
+    for (int y = 0; y < copy.height; ++y) {
+      const uint8_t* row = copy.base + static_cast<size_t>(y) * image.bytesPerRow();
+      copy.pixels.insert(copy.pixels.end(), row, row + 4 * copy.width);
+    }
+    image.unlockBaseAddress(platform::PixelBufferLockFlags::readOnly);
+    std::lock_guard lock(mutex_);
+    held_.push_back(sample);
+    if (held_.size() > 2) held_.pop_front();
+    buffers_.insert(copy.base);
+    latest_ = std::move(copy);
+    ++count_;
+  }
+
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  Copy latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+  size_t buffersSeen() {
+    std::lock_guard lock(mutex_);
+    return buffers_.size();
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<platform::SampleBuffer>> held_;
+  std::set<const uint8_t*> buffers_;
+  Copy latest_;
+  int count_ = 0;
+};
+
+// Pixels whose blue, green or red differ; the fourth byte is the server's own.
+int differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return -1;
+  int count = 0;
+  for (size_t i = 0; i < a.size(); i += 4) {
+    count += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+  }
+  return count;
+}
+
+struct Sizes {
+  int frameWidth, frameHeight;  // 0: the screen's own
+  friend void PrintTo(const Sizes& s, std::ostream* out) {
+    *out << s.frameWidth << "x" << s.frameHeight;
+  }
+};
+
+constexpr int kScreenWidth = 320, kScreenHeight = 240;
+
+class ChangedFrames : public ::testing::TestWithParam<Sizes> {
+ protected:
+  void SetUp() override {
+    screen_ = std::make_unique<paint::PrivateDisplay>(painted(kScreenWidth, kScreenHeight));
+    setenv("DISPLAY", screen_->name().c_str(), 1);
+    x_ = std::make_unique<XClient>(screen_->name());
+    std::promise<std::shared_ptr<platform::ShareableContent>> content;
+    service().getShareableContent(
+        [&](std::shared_ptr<platform::ShareableContent> c, OptionalError) {
+          content.set_value(std::move(c));
+        });
+    auto answered = content.get_future();
+    ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
+    const auto shared = answered.get();
+    ASSERT_TRUE(shared && !shared->displays().empty());
+
+    auto configuration = service().makeStreamConfiguration();
+    configuration->setWidth(GetParam().frameWidth);
+    configuration->setHeight(GetParam().frameHeight);
+    configuration->setShowsCursor(false);  // a full look at the screen has none
+    stream_ = service().makeStream(service().makeContentFilter(shared->displays().front()),
+                                   configuration, nullptr);
+    OptionalError error;
+    ASSERT_TRUE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
+                                         platform::SerialQueue::make("test.capture"), error));
+    std::promise<OptionalError> started;
+    stream_->startCapture([&](OptionalError e) { started.set_value(std::move(e)); });
+    const OptionalError startError = started.get_future().get();
+    ASSERT_FALSE(startError) << startError->message;
+  }
+
+  void TearDown() override {
+    if (!stream_) return;
+    std::promise<OptionalError> stopped;
+    stream_->stopCapture([&](OptionalError e) { stopped.set_value(std::move(e)); });
+    stopped.get_future().wait();
+    output_->letGo();
+  }
+
+  static platform::ScreenCaptureService& service() { return platform::screenCaptureService(); }
+
+  // The screen as the frames should show it: a full look, scaled like frames are.
+  std::vector<uint8_t> expectedFrame() {
+    int width = 0, height = 0;
+    std::vector<uint8_t> screen = x_->screenPixels(width, height);
+    if (GetParam().frameWidth == 0) return screen;
+    std::vector<uint8_t> scaled(size_t(GetParam().frameWidth) * GetParam().frameHeight * 4);
+    platform::x11::FrameScaler scaler;
+    scaler.scale({screen.data(), width, height, width * 4},
+                 {scaled.data(), GetParam().frameWidth, GetParam().frameHeight,
+                  GetParam().frameWidth * 4});
+    return scaled;
+  }
+
+  std::unique_ptr<paint::PrivateDisplay> screen_;
+  std::unique_ptr<XClient> x_;
+  std::shared_ptr<HoldingOutput> output_ = std::make_shared<HoldingOutput>();
+  std::shared_ptr<platform::Stream> stream_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChangedFrames,
+                         ::testing::Values(Sizes{0, 0}, Sizes{200, 150}),
+                         [](const auto& info) {
+                           return info.param.frameWidth ? "Scaled" : std::string("Native");
+                         });
+
+TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
+  ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
+  // Blocks that move and change colour, some across each other's rows, one
+  // reaching the last row: nine frames, so each of the three buffers is
+  // refreshed three times.
+  for (int step = 0; step < 9; ++step) {
+    const Rect block{7 + 31 * step, (53 * step) % (kScreenHeight - 12), 17 + step, 5 + step};
+    x_->showBlock(block, 0x102030u * uint32_t(step + 1));
+    const std::vector<uint8_t> expected = expectedFrame();
+    const bool seen = waitUntil([&] { return differences(output_->latest().pixels, expected) == 0; });
+    EXPECT_TRUE(seen) << "step " << step << ": "
+                      << differences(output_->latest().pixels, expected)
+                      << " pixels differ from the screen";
+  }
+  EXPECT_EQ(output_->buffersSeen(), 3u);
+}
+
+TEST_P(ChangedFrames, AStillScreenGivesTheFirstFrameThenNoneUntilItChanges) {
+  ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
+  EXPECT_EQ(differences(output_->latest().pixels, expectedFrame()), 0);
+  // Nothing moves: ten frame intervals bring nothing.
+  EXPECT_FALSE(waitUntil([&] { return output_->count() > 1; }, std::chrono::milliseconds(330)));
+  x_->showBlock({50, 60, 10, 10}, 0xff00ffu);
+  EXPECT_TRUE(waitUntil([&] { return output_->count() >= 2; }));
+}
+
+}  // namespace
+}  // namespace ovc::resources
