@@ -14,6 +14,7 @@
 #include "platform/x11/damage_tracker.h"
 #include "platform/x11/frame_ops.h"
 #include "platform/x11/monitor_list.h"
+#include "platform/x11/opaque_copy.h"
 #include "platform/x11/pixel_buffer_pool.h"
 #include "platform/x11/pixel_format.h"
 #include "platform/x11/shm_grabber.h"
@@ -59,6 +60,7 @@ class CaptureSession::Capture {
 
   ~Capture() {
     damage_.reset();
+    opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
       grabber_->release(std::move(staging_));
       // The connection may stay open for other users: the server lets go of
@@ -86,6 +88,7 @@ class CaptureSession::Capture {
   void markAllChanged();
   void markCursor(ChangedRows& rows) const;
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
+  GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
 
   CaptureSession& session_;
@@ -94,6 +97,7 @@ class CaptureSession::Capture {
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
+  std::optional<OpaqueCopy> opaque_;
   std::optional<CursorOverlay> cursor_;
   std::optional<DamageTracker> damage_;
   uint8_t randrEventBase_ = 0;
@@ -163,6 +167,7 @@ OptionalError CaptureSession::Capture::setUp() {
     if (error) return error;
   }
   pool_ = PixelBufferPool::make(width_, height_, std::move(memory));
+  opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
 
   stale_.assign(pool_->size(), ChangedRows(monitor_.height));
@@ -219,6 +224,7 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
   if (moved || visible_ != visibleBefore) markAllChanged();
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
+  if (staging_) opaque_->forget(*staging_);
   grabber_->release(std::move(staging_));
   return allocateStaging();
 }
@@ -291,17 +297,45 @@ GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& int
   if (partial) grabbed_.markAll();
   grabbed_.runs(kJoinedGap, runs_);
   rows.clear();
-  // Every band is sent before the first answer is awaited.
+  // RENDER writes the bands opaque; without it they are made opaque here.
+  bool opaque = false;
+  if (!partial && into.segment() && grabber_->sharedPixmaps() && opaque_->available()) {
+    for (const RowRun& run : runs_) {
+      opaque_->send({visible_.x, visible_.y + run.first, visible_.width, run.count}, into,
+                    monitor_.width, monitor_.height, run.first);
+    }
+    opaque = opaque_->finish();
+  }
+  GrabResult result = opaque ? GrabResult{} : grabRuns(into, partial);
+  if (result.status != GrabStatus::ok) {
+    rows.mark(grabbed_);  // still to be grabbed
+    return result;
+  }
+  const FrameView memory{into.data(), monitor_.width, monitor_.height, stride};
+  if (partial) {
+    placeBlock(memory, visible_.width, visible_.height, visible_.x - monitor_.x,
+               visible_.y - monitor_.y);
+  }
+  if (opaque) return {};
+  for (const RowRun& run : runs_) {
+    forceOpaque({memory.data + static_cast<ptrdiff_t>(run.first) * stride, memory.width, run.count,
+                 stride});
+  }
+  return {};
+}
+
+// The bands of runs_ with ShmGetImage (or GetImage); the whole visible part,
+// packed, when the monitor lies partly off the screen.
+GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
+  const size_t stride = static_cast<size_t>(monitor_.width) * 4;
+  // Every band is sent before the first answer is awaited, two in flight at most.
   FrameGrabber::Pending pending[2]{};
   size_t sent = 0;
   GrabResult result;
-  for (size_t i = 0; i < runs_.size(); ++i) {
-    const RowRun& run = runs_[i];
+  for (const RowRun& run : runs_) {
     const ScreenArea area =
         partial ? visible_ : ScreenArea{visible_.x, visible_.y + run.first, visible_.width, run.count};
-    const FrameGrabber::Pending p =
-        grabber_->send(area, into, partial ? 0 : static_cast<size_t>(run.first) * stride);
-    // Two in flight at most: a grab's reply is small, its pending state too.
+    const FrameGrabber::Pending p = grabber_->send(area, into, partial ? 0 : run.first * stride);
     if (sent == 2) {
       GrabResult r = grabber_->wait(pending[0]);
       if (result.status == GrabStatus::ok) result = std::move(r);
@@ -314,20 +348,7 @@ GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& int
     GrabResult r = grabber_->wait(pending[i]);
     if (result.status == GrabStatus::ok) result = std::move(r);
   }
-  if (result.status != GrabStatus::ok) {
-    rows.mark(grabbed_);  // still to be grabbed
-    return result;
-  }
-  const FrameView memory{into.data(), monitor_.width, monitor_.height, stride};
-  if (partial) {
-    placeBlock(memory, visible_.width, visible_.height, visible_.x - monitor_.x,
-               visible_.y - monitor_.y);
-  }
-  for (const RowRun& run : runs_) {
-    forceOpaque({memory.data + static_cast<ptrdiff_t>(run.first) * stride, memory.width, run.count,
-                 stride});
-  }
-  return {};
+  return result;
 }
 
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {

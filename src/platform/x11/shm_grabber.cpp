@@ -92,6 +92,7 @@ FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root)
                           (version->major_version == 1 && version->minor_version >= 2)) &&
                          canPassDescriptors(connection);
   method_ = fdPassing ? GrabMethod::sharedMemoryFd : GrabMethod::sharedMemorySysV;
+  sharedPixmaps_ = version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
 }
 
 std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {

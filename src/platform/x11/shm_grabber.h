@@ -59,6 +59,8 @@ class FrameGrabber {
   FrameGrabber(xcb_connection_t* connection, xcb_window_t root);
 
   GrabMethod method() const { return method_; }
+  // The server makes pixmaps over shared segments (ZPixmap layout).
+  bool sharedPixmaps() const { return sharedPixmaps_ && method_ != GrabMethod::getImage; }
 
   // Memory for `bytes`, shared with the server when it can be. A segment the
   // server refuses to attach moves the grabber down to the next method for
@@ -92,6 +94,7 @@ class FrameGrabber {
   xcb_connection_t* connection_;
   xcb_window_t root_;
   GrabMethod method_ = GrabMethod::getImage;
+  bool sharedPixmaps_ = false;
 };
 
 }  // namespace ovc::platform::x11
