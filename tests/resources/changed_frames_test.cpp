@@ -85,29 +85,33 @@ class HoldingOutput final : public platform::StreamOutput {
   int count_ = 0;
 };
 
-// Pixels whose blue, green or red differ; the fourth byte is the server's own.
-int differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size()) return -1;
+// Pixels of a frame whose blue, green or red differ from the screen's, or
+// whose alpha is not 0xFF; the screen's fourth byte is undefined.
+int differences(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& screen) {
+  if (frame.size() != screen.size()) return -1;
   int count = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    count += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+  for (size_t i = 0; i < frame.size(); i += 4) {
+    count += frame[i] != screen[i] || frame[i + 1] != screen[i + 1] ||
+             frame[i + 2] != screen[i + 2] || frame[i + 3] != 0xff;
   }
   return count;
 }
 
-struct Sizes {
+struct Setting {
+  const char* name;
   int frameWidth, frameHeight;  // 0: the screen's own
-  friend void PrintTo(const Sizes& s, std::ostream* out) {
-    *out << s.frameWidth << "x" << s.frameHeight;
-  }
+  const char* serverLacks;      // an extension the server goes without, or ""
+  friend void PrintTo(const Setting& s, std::ostream* out) { *out << s.name; }
 };
 
 constexpr int kScreenWidth = 320, kScreenHeight = 240;
 
-class ChangedFrames : public ::testing::TestWithParam<Sizes> {
+class ChangedFrames : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
-    screen_ = std::make_unique<paint::PrivateDisplay>(painted(kScreenWidth, kScreenHeight));
+    paint::PrivateDisplayOptions options = painted(kScreenWidth, kScreenHeight);
+    if (*GetParam().serverLacks) options.withoutExtensions = {GetParam().serverLacks};
+    screen_ = std::make_unique<paint::PrivateDisplay>(options);
     setenv("DISPLAY", screen_->name().c_str(), 1);
     x_ = std::make_unique<XClient>(screen_->name());
     std::promise<std::shared_ptr<platform::ShareableContent>> content;
@@ -164,11 +168,15 @@ class ChangedFrames : public ::testing::TestWithParam<Sizes> {
   std::shared_ptr<platform::Stream> stream_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChangedFrames,
-                         ::testing::Values(Sizes{0, 0}, Sizes{200, 150}),
-                         [](const auto& info) {
-                           return info.param.frameWidth ? "Scaled" : std::string("Native");
-                         });
+// Without RENDER the client makes the pixels opaque; without DAMAGE every
+// frame is grabbed whole.
+INSTANTIATE_TEST_SUITE_P(Settings, ChangedFrames,
+                         ::testing::Values(Setting{"Native", 0, 0, ""},
+                                           Setting{"Scaled", 200, 150, ""},
+                                           Setting{"NativeWithoutRender", 0, 0, "RENDER"},
+                                           Setting{"ScaledWithoutRender", 200, 150, "RENDER"},
+                                           Setting{"NativeWithoutDamage", 0, 0, "DAMAGE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
   ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
@@ -190,8 +198,11 @@ TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
 TEST_P(ChangedFrames, AStillScreenGivesTheFirstFrameThenNoneUntilItChanges) {
   ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
   EXPECT_EQ(differences(output_->latest().pixels, expectedFrame()), 0);
-  // Nothing moves: ten frame intervals bring nothing.
-  EXPECT_FALSE(waitUntil([&] { return output_->count() > 1; }, std::chrono::milliseconds(330)));
+  // Nothing moves: ten frame intervals bring nothing, unless the server cannot
+  // say what changed.
+  const bool tracked = std::string(GetParam().serverLacks) != "DAMAGE";
+  EXPECT_EQ(waitUntil([&] { return output_->count() > 1; }, std::chrono::milliseconds(330)),
+            !tracked);
   x_->showBlock({50, 60, 10, 10}, 0xff00ffu);
   EXPECT_TRUE(waitUntil([&] { return output_->count() >= 2; }));
 }
