@@ -161,12 +161,7 @@ OptionalError CaptureSession::Capture::setUp() {
   grabber_.emplace(connection(), x_.screen->root);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
-  std::vector<std::unique_ptr<ImageMemory>> memory;
-  for (int64_t i = 0; i < depth; ++i) {
-    memory.push_back(grabber_->allocate(static_cast<size_t>(width_) * height_ * 4, error));
-    if (error) return error;
-  }
-  pool_ = PixelBufferPool::make(width_, height_, std::move(memory));
+  pool_ = PixelBufferPool::make(width_, height_, static_cast<size_t>(depth));
   opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
 
@@ -359,6 +354,15 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!undelivered_) return {};  // the host has the picture already
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
+  if (!PixelBufferPool::hasMemory(*buffer)) {
+    OptionalError error;
+    std::unique_ptr<ImageMemory> memory = grabber_->allocate(pool_->bytesPerBuffer(), error);
+    if (error) {
+      PixelBufferPool::giveBack(*buffer);
+      return {GrabStatus::failed, std::move(error)};
+    }
+    PixelBufferPool::giveMemory(*buffer, std::move(memory));
+  }
   ChangedRows& stale = stale_[pool_->indexOf(*buffer)];
 
   const bool native = nativeSize();

@@ -23,10 +23,10 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
   class Buffer;
 
-  // One buffer per memory block, each holding a width x height frame with
-  // rows of 4 * width bytes.
-  static std::shared_ptr<PixelBufferPool> make(int width, int height,
-                                               std::vector<std::unique_ptr<ImageMemory>> memory);
+  // `count` buffers of a width x height frame with rows of 4 * width bytes.
+  // A buffer gets its memory when it is first filled (hasMemory/giveMemory),
+  // so that only the buffers a host keeps busy are ever mapped.
+  static std::shared_ptr<PixelBufferPool> make(int width, int height, size_t count);
   ~PixelBufferPool();
 
   // A buffer no sample refers to any more, or null when all are in flight.
@@ -47,11 +47,18 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
 
   static FrameView frame(Buffer& buffer);
   static ImageMemory& memory(Buffer& buffer);
+  // For an acquired buffer: its memory, once given, stays for its life.
+  static bool hasMemory(const Buffer& buffer);
+  static void giveMemory(Buffer& buffer, std::unique_ptr<ImageMemory> memory);
+  // The bytes a buffer's memory holds.
+  size_t bytesPerBuffer() const;
 
   size_t size() const { return buffers_.size(); }
 
  private:
-  PixelBufferPool() = default;
+  PixelBufferPool(int width, int height);
+  const int width_;
+  const int height_;
   std::vector<std::unique_ptr<Buffer>> buffers_;
 };
 
