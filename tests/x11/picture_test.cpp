@@ -87,6 +87,25 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtThePointerAndFollowsIt) {
       << matchesPicture(frames.latest(), 0, 0, {cursorBox(moved)});
 }
 
+// The image is fetched again only when the server says the cursor changed:
+// a new one shows up all the same, where the pointer stands still.
+TEST_F(X11CaptureTest, ANewCursorImageShowsInTheFrames) {
+  startScreen(640, 480);
+  x_->warpPointer(300, 200);
+  const CursorImage first = x_->cursor();
+  FrameRecorder& frames = capture(0, 0, 0);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(showsCursor(frames.latest(), first));
+
+  x_->setRootCursor(68);  // the cursor font's left pointer
+  const CursorImage changed = x_->cursor();
+  ASSERT_NE(changed.argb, first.argb) << "the server kept its cursor image";
+  const auto shown = frames.waitForFrame([&](const Frame& f) {
+    return showsCursor(f, changed) && matchesPicture(f, 0, 0, {cursorBox(changed)});
+  });
+  EXPECT_TRUE(shown.has_value()) << showsCursor(frames.latest(), changed).message();
+}
+
 // The left edge of the animated square on its band, or -1 when it is not seen.
 int squareLeft(const Frame& frame) {
   const int y = paint::squareTop(frame.height) + paint::kSquareSize / 2;

@@ -101,6 +101,18 @@ std::vector<uint8_t> XClient::screenPixels(int& width, int& height) {
   return std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.p));
 }
 
+void XClient::setRootCursor(uint16_t glyph) {
+  const xcb_font_t font = xcb_generate_id(c_);
+  xcb_open_font(c_, font, 6, "cursor");
+  const xcb_cursor_t cursor = xcb_generate_id(c_);
+  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, static_cast<uint16_t>(glyph + 1), 0, 0,
+                          0, 0xffff, 0xffff, 0xffff);
+  xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c_, cursor);
+  xcb_close_font(c_, font);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 CursorImage XClient::cursor() {
   Freed reply(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
   if (!reply) throw std::runtime_error("no cursor image");

@@ -48,6 +48,9 @@ class XClient {
   uint32_t atom(const std::string& name);
   void warpPointer(int x, int y);  // returns once the server has moved it
   CursorImage cursor();
+  // Gives the root window the cursor font's `glyph` (e.g. 68, the left
+  // pointer), black on white, as a window manager would.
+  void setRootCursor(uint16_t glyph);
   Rect cursorBox() { return x11support::cursorBox(cursor()); }  // on the screen
   // Shows a block of one colour (0xRRGGBB) over everything at `area`: a small
   // window of this client's, moved and recoloured on each call. Returns once
