@@ -187,7 +187,8 @@ TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
     const Rect block{7 + 31 * step, (53 * step) % (kScreenHeight - 12), 17 + step, 5 + step};
     x_->showBlock(block, 0x102030u * uint32_t(step + 1));
     const std::vector<uint8_t> expected = expectedFrame();
-    const bool seen = waitUntil([&] { return differences(output_->latest().pixels, expected) == 0; });
+    const bool seen =
+        waitUntil([&] { return differences(output_->latest().pixels, expected) == 0; });
     EXPECT_TRUE(seen) << "step " << step << ": "
                       << differences(output_->latest().pixels, expected)
                       << " pixels differ from the screen";

@@ -275,7 +275,8 @@ void CaptureSession::Capture::lookForChanges() {
       if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
     }
   }
-  if (cursor_ && (cursor_->area() != cursorDrawn_ || cursor_->imageVersion() != cursorImageDrawn_)) {
+  if (cursor_ &&
+      (cursor_->area() != cursorDrawn_ || cursor_->imageVersion() != cursorImageDrawn_)) {
     undelivered_ = true;
   }
 }
@@ -328,8 +329,9 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
   size_t sent = 0;
   GrabResult result;
   for (const RowRun& run : runs_) {
-    const ScreenArea area =
-        partial ? visible_ : ScreenArea{visible_.x, visible_.y + run.first, visible_.width, run.count};
+    const ScreenArea area = partial ? visible_
+                                    : ScreenArea{visible_.x, visible_.y + run.first,
+                                                 visible_.width, run.count};
     const FrameGrabber::Pending p = grabber_->send(area, into, partial ? 0 : run.first * stride);
     if (sent == 2) {
       GrabResult r = grabber_->wait(pending[0]);
@@ -350,7 +352,9 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!output_) return {};  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return {GrabStatus::geometryChanged, {}};  // wholly off the screen
   lookForChanges();
-  if (xcb_connection_has_error(connection())) return {GrabStatus::failed, connectionLost(connection())};
+  if (xcb_connection_has_error(connection())) {
+    return {GrabStatus::failed, connectionLost(connection())};
+  }
   if (!undelivered_) return {};  // the host has the picture already
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped

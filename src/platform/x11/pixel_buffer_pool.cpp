@@ -106,7 +106,9 @@ struct KeepBuffer {
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, size_t count) {
   std::shared_ptr<PixelBufferPool> pool(new PixelBufferPool(width, height));
-  for (size_t i = 0; i < count; ++i) pool->buffers_.push_back(std::make_unique<Buffer>(width, height));
+  for (size_t i = 0; i < count; ++i) {
+    pool->buffers_.push_back(std::make_unique<Buffer>(width, height));
+  }
   return pool;
 }
 
