@@ -86,6 +86,7 @@ class CaptureSession::Capture {
   void lookForChanges();
   void markChanged(int firstRow, int rows);
   void markAllChanged();
+  ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
   void markCursor(ChangedRows& rows) const;
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
@@ -253,9 +254,12 @@ void CaptureSession::Capture::markAllChanged() {
   undelivered_ = true;
 }
 
+ScreenArea CaptureSession::Capture::cursorOnMonitor() const {
+  return cursor_ ? intersection(cursor_->area(), visible_) : ScreenArea{};
+}
+
 void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
-  if (!cursor_) return;
-  const ScreenArea area = cursor_->area();
+  const ScreenArea area = cursorOnMonitor();
   if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
 }
 
@@ -275,8 +279,10 @@ void CaptureSession::Capture::lookForChanges() {
       if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
     }
   }
-  if (cursor_ &&
-      (cursor_->area() != cursorDrawn_ || cursor_->imageVersion() != cursorImageDrawn_)) {
+  // A pointer moving on another monitor changes nothing here.
+  const ScreenArea cursor = cursorOnMonitor();
+  if (cursor != cursorDrawn_ ||
+      (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
     undelivered_ = true;
   }
 }
@@ -388,7 +394,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (cursor_) {
     cursor_->draw(grabbed, monitor_);
     markCursor(targetStale);
-    cursorDrawn_ = cursor_->area();
+    cursorDrawn_ = cursorOnMonitor();
     cursorImageDrawn_ = cursor_->imageVersion();
   }
   if (!native) {
