@@ -43,13 +43,18 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 # What the library links: the .pc names it for static and private use.
+set(OVC_PC_REQUIRES_PRIVATE "")
+set(OVC_PC_LIBS_PRIVATE "-pthread")
 if(OVC_WITH_X11)
-  set(OVC_PC_REQUIRES_PRIVATE "xcb xcb-randr xcb-shm xcb-xfixes xau")
-  set(OVC_PC_LIBS_PRIVATE "-lyuv -pthread")
-else()
-  set(OVC_PC_REQUIRES_PRIVATE "")
-  set(OVC_PC_LIBS_PRIVATE "-pthread")
+  string(APPEND OVC_PC_REQUIRES_PRIVATE " xcb xcb-randr xcb-shm xcb-xfixes xcb-damage xcb-render")
 endif()
+if(OVC_WITH_PORTAL)
+  string(APPEND OVC_PC_REQUIRES_PRIVATE " gio-2.0 gio-unix-2.0 libpipewire-0.3 wayland-client")
+endif()
+if(OVC_WITH_X11 OR OVC_WITH_PORTAL)
+  set(OVC_PC_LIBS_PRIVATE "-lyuv -pthread")  # the frame code both services share
+endif()
+string(STRIP "${OVC_PC_REQUIRES_PRIVATE}" OVC_PC_REQUIRES_PRIVATE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/OrvantaCapture.pc.in
   ${PROJECT_BINARY_DIR}/OrvantaCapture.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/OrvantaCapture.pc

@@ -31,11 +31,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvantacapture-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # pkg-config reads the .pc files of Requires.private also for a plain
-# --cflags --libs, so the -dev package needs the XCB ones.
+# --cflags --libs, so the -dev package needs those of XCB, GLib and PipeWire.
 set(OVC_DEV_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
 if(OVC_WITH_X11)
-  string(APPEND OVC_DEV_DEPENDS
-    ", libxcb1-dev, libxcb-randr0-dev, libxcb-shm0-dev, libxcb-xfixes0-dev, libxau-dev")
+  string(APPEND OVC_DEV_DEPENDS ", libxcb1-dev, libxcb-randr0-dev, libxcb-shm0-dev, "
+    "libxcb-xfixes0-dev, libxcb-damage0-dev, libxcb-render0-dev")
+endif()
+if(OVC_WITH_PORTAL)
+  string(APPEND OVC_DEV_DEPENDS ", libglib2.0-dev, libpipewire-0.3-dev, libwayland-dev")
 endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ${OVC_DEV_DEPENDS})
 

@@ -33,7 +33,9 @@ extern "C" {
 
 /*
  * Called once per captured frame, on a private serial queue of the capture:
- * calls of one capture never overlap.
+ * calls of one capture never overlap. Frames come when the picture changes
+ * (the cursor included), at most at the rate asked for: the first one at once,
+ * then none while the screen stays still.
  *   width, height  frame size in pixels
  *   baseAddress    first byte of the first row; never null. Pixels are 32-bit
  *                  BGRA (bytes blue, green, red, alpha in memory order). The

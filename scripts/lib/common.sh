@@ -3,8 +3,10 @@
 # The library and its tools (ovc-grab, ovc-paint).
 OVC_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libyuv-dev libpng-dev
-  libpipewire-0.3-dev libglib2.0-dev
+  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev
+  libxcb-render0-dev libyuv-dev libpng-dev
+  # The portal service for Wayland desktops.
+  libpipewire-0.3-dev libglib2.0-dev libwayland-dev
 )
 # The tests and the benchmark: private X servers, and the example hosts' languages;
 # clang for the second compiler of scripts/test.
@@ -14,8 +16,8 @@ OVC_TEST_PACKAGES=(
   python3-numpy mono-mcs mono-runtime
   # The headless Wayland session of the tests (tests/wayland_support).
   sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
-  wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-dev
-  libwayland-bin util-linux
+  wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-bin
+  util-linux
 )
 OVC_PACKAGES=("${OVC_BUILD_PACKAGES[@]}" "${OVC_TEST_PACKAGES[@]}")
 

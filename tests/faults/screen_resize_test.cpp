@@ -203,7 +203,10 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
   ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", full, "--fb", full}));
   ASSERT_TRUE(frames.waitForFrame(showsMonitor))
       << matchesPicture(frames.latest(), area.x, area.y, moving).message() << "; " << lastError();
-  EXPECT_TRUE(frames.waitForCount(frames.count() + 3)) << lastError();
+  // Nothing moves on this monitor but the pointer, brought onto it: frames go on.
+  const uint64_t seen = frames.count();
+  x.warpPointer(area.x + 50, area.y + 50);
+  EXPECT_TRUE(frames.waitForCount(seen + 1)) << lastError();
 
   EXPECT_EQ(frames.firstFault(), "");
   EXPECT_EQ(lastError(), "");

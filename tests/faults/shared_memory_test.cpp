@@ -65,9 +65,10 @@ const char* name(GrabPath path) {
   return "?";
 }
 
-// The picture, without the moving square, on a server that also listens on TCP.
-paint::PrivateDisplayOptions stillOverTcp() {
-  paint::PrivateDisplayOptions options = painted(kWidth, kHeight);
+// The picture with the moving square, on a server that also listens on TCP.
+paint::PrivateDisplayOptions animatedOverTcp() {
+  // Something moves, so that frames keep coming.
+  paint::PrivateDisplayOptions options = painted(kWidth, kHeight, {"--animate"});
   options.listenTcp = true;
   return options;
 }
@@ -179,9 +180,11 @@ class TcpRelay {
 ::testing::AssertionResult capturesBy(GrabPath expected, Rect cursor) {
   FrameRecorder& frames = FrameRecorder::make();
   frames.expectSize(kWidth, kHeight);
-  // Every frame: each buffer of the pool may have come a way of its own.
-  frames.checkEach([cursor](const Frame& f) {
-    const ::testing::AssertionResult picture = matchesPicture(f, 0, 0, {cursor});
+  // Every frame: each buffer of the pool may have come a way of its own. The
+  // painter's square moves along its band.
+  const Rect band{0, paint::squareTop(kHeight), kWidth, paint::kSquareSize};
+  frames.checkEach([cursor, band](const Frame& f) {
+    const ::testing::AssertionResult picture = matchesPicture(f, 0, 0, {cursor, band});
     return picture ? std::string() : std::string(picture.message());
   });
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
@@ -313,7 +316,7 @@ TEST_P(SharedMemoryRefused, FramesArriveByTheWayLeftOpen) {
     if (!unshare) GTEST_SKIP() << "unshare --ipc is not allowed here";
   }
 
-  paint::PrivateDisplay display(stillOverTcp());
+  paint::PrivateDisplay display(animatedOverTcp());
   XClient x(display.name());
   x.warpPointer(900, 650);
   const Rect cursor = x.cursorBox();
@@ -347,7 +350,7 @@ TEST(SharedMemoryElsewhere, ServerNeverWritesIntoAnotherNamespacesSegment) {
   const std::optional<std::vector<std::string>> unshare = unshareCommand();
   if (!unshare) GTEST_SKIP() << "unshare --ipc is not allowed here";
   LogCapture log;
-  paint::PrivateDisplay display(stillOverTcp());
+  paint::PrivateDisplay display(animatedOverTcp());
   XClient x(display.name());
   x.warpPointer(900, 650);
   const Rect cursor = x.cursorBox();

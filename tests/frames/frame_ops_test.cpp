@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -140,6 +141,30 @@ TEST_P(Scaling, RandomFramesMatchTheExactAreaAverage) {
   const ::ovc::frames::ScaleError e = ::ovc::frames::errorAgainstAreaAverage(src, dst);
   EXPECT_LE(e.mean, 0.5);
   EXPECT_LT(e.worst, 0.6);
+}
+
+// Rescaling only the target rows that read changed source rows gives the
+// same frame as scaling it all again: a changed row at each edge of a tap
+// range and in between, alone or with its neighbours.
+TEST_P(Scaling, OnlyChangedRowsGiveTheWholeScaleAgain) {
+  const Sizes s = GetParam();
+  for (const int changed : {0, 1, s.sourceHeight / 2, s.sourceHeight - 2, s.sourceHeight - 1}) {
+    if (changed < 0) continue;  // a source of one row
+    SCOPED_TRACE(testing::Message() << "row " << changed);
+    Image src = randomImage(s.sourceWidth, s.sourceHeight, 5);
+    Image partial(s.targetWidth, s.targetHeight), whole(s.targetWidth, s.targetHeight);
+    FrameScaler scaler;
+    ASSERT_TRUE(scaler.scale(viewOf(src), viewOf(partial)));
+    std::vector<uint8_t> rows(size_t(s.sourceHeight), 0);
+    for (int y = changed; y < std::min(changed + 2, s.sourceHeight); ++y) {
+      rows[size_t(y)] = 1;
+      uint8_t* row = &src.bytes[size_t(y) * 4 * s.sourceWidth];
+      for (int x = 0; x < 4 * s.sourceWidth; ++x) row[x] ^= 0x5c;
+    }
+    ASSERT_TRUE(scaler.scale(viewOf(src), viewOf(partial), rows.data()));
+    ASSERT_TRUE(FrameScaler().scale(viewOf(src), viewOf(whole)));
+    EXPECT_EQ(partial.bytes, whole.bytes);
+  }
 }
 
 // One scaler through changing sizes, as a capture through a monitor resize:

@@ -79,7 +79,7 @@ usage-errors)
 
 checked-first)
   # What is known to fail is refused before any capture: the library logs nothing.
-  screen 640x480x24
+  screen 640x480x24 painter  # something moves: frames come when the picture changes
   id=$("$grab" --list | awk 'NR == 2 {print $1}')
   run "$grab" --display $((id + 1)) --frames 1
   [ "$status" -eq 2 ] || fail "unknown display: exit $status"

@@ -31,7 +31,7 @@ TEST_F(X11CaptureTest, ServerThatDiesStopsTheStreamAndTheHostGoesOn) {
   x_->warpPointer(10, 10);
   const CursorImage cursor = x_->cursor();
   FrameRecorder& again = capture(0, 0, 0);
-  ASSERT_TRUE(again.waitForCount(2)) << lastError();
+  ASSERT_TRUE(again.waitForCount(1)) << lastError();
   EXPECT_TRUE(OVC_IsCapturing());
   EXPECT_TRUE(matchesPicture(again.latest(), 0, 0, {cursorBox(cursor)}));
 }

@@ -57,7 +57,7 @@ TEST_P(MonitorChoice, CapturesTheRightRegionAndNamesIt) {
   const Rect area = std::string(choice.captured) == "A" ? kLeft : kRight;
 
   FrameRecorder& frames = capture(id, 0, 0);
-  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, area.width);
   ASSERT_EQ(frame.height, area.height);
@@ -69,7 +69,7 @@ TEST_P(MonitorChoice, CapturesTheRightRegionAndNamesIt) {
 
 TEST_F(TwoMonitors, ScaledMonitorShowsItsOwnRegion) {
   FrameRecorder& frames = capture(static_cast<int32_t>(x_->atom("B")), 480, 0);
-  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, 480);
   ASSERT_EQ(frame.height, 540);
@@ -81,12 +81,12 @@ TEST_F(TwoMonitors, ScaledMonitorShowsItsOwnRegion) {
 // disturbed by what is left of the first.
 TEST_F(TwoMonitors, SwitchingMonitorsAfterAStop) {
   FrameRecorder& left = capture(static_cast<int32_t>(x_->atom("A")), 0, 0);
-  ASSERT_TRUE(left.waitForCount(2)) << lastError();
+  ASSERT_TRUE(left.waitForCount(1)) << lastError();
   OVC_StopCapture();
   EXPECT_FALSE(OVC_IsCapturing());
 
   FrameRecorder& right = capture(static_cast<int32_t>(x_->atom("B")), 0, 0);
-  ASSERT_TRUE(right.waitForCount(2)) << lastError();
+  ASSERT_TRUE(right.waitForCount(1)) << lastError();
   const Frame frame = right.latest();
   ASSERT_EQ(frame.width, kRight.width);
   EXPECT_TRUE(

@@ -28,15 +28,29 @@ INSTANTIATE_TEST_SUITE_P(Screens, NativeCapture,
                                   std::to_string(info.param.height);
                          });
 
+// Frames come when the picture changes: each move of the pointer brings one,
+// refreshed where the cursor was and where it is. Returns the cursor at its
+// last place.
+CursorImage movePointerForFrames(XClient& x, FrameRecorder& frames, int width, int height) {
+  const int places[][2] = {{width / 2, height / 2}, {width / 4, height / 3}, {width - 9, 3},
+                           {width / 3, height - 7}};
+  for (const auto& [px, py] : places) {
+    const uint64_t seen = frames.count();
+    x.warpPointer(px, py);
+    EXPECT_TRUE(frames.waitForCount(seen + 1)) << "no frame after the pointer moved to " << px
+                                               << "," << py;
+  }
+  return x.cursor();
+}
+
 TEST_P(NativeCapture, FramesAreThePicturePixelForPixel) {
   const auto [width, height] = GetParam();
   startScreen(width, height);
-  x_->warpPointer(width / 2, height / 2);
-  const CursorImage cursor = x_->cursor();
+  x_->warpPointer(width / 2 + 1, height / 2 + 1);
 
   FrameRecorder& frames = capture(0, 0, 0);
-  // Three buffers in the pool: by the fifth frame each has been filled again.
-  ASSERT_TRUE(frames.waitForCount(5)) << lastError();
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  const CursorImage cursor = movePointerForFrames(*x_, frames, width, height);
   EXPECT_EQ(frames.firstFault(), "");
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, width);
@@ -71,6 +85,25 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtThePointerAndFollowsIt) {
   EXPECT_TRUE(atNewPlace.has_value())
       << "no frame with the cursor at (1300,900) only: " << showsCursor(frames.latest(), moved)
       << matchesPicture(frames.latest(), 0, 0, {cursorBox(moved)});
+}
+
+// The image is fetched again only when the server says the cursor changed:
+// a new one shows up all the same, where the pointer stands still.
+TEST_F(X11CaptureTest, ANewCursorImageShowsInTheFrames) {
+  startScreen(640, 480);
+  x_->warpPointer(300, 200);
+  const CursorImage first = x_->cursor();
+  FrameRecorder& frames = capture(0, 0, 0);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(showsCursor(frames.latest(), first));
+
+  x_->setRootCursor(68);  // the cursor font's left pointer
+  const CursorImage changed = x_->cursor();
+  ASSERT_NE(changed.argb, first.argb) << "the server kept its cursor image";
+  const auto shown = frames.waitForFrame([&](const Frame& f) {
+    return showsCursor(f, changed) && matchesPicture(f, 0, 0, {cursorBox(changed)});
+  });
+  EXPECT_TRUE(shown.has_value()) << showsCursor(frames.latest(), changed).message();
 }
 
 // The left edge of the animated square on its band, or -1 when it is not seen.
@@ -131,10 +164,10 @@ TEST_P(ScaledCapture, FramesHaveTheFittedSizeAndThePicture) {
   const ScaledCase c = GetParam();
   startScreen(1920, 1080);
   x_->warpPointer(1700, 150);
-  const CursorImage cursor = x_->cursor();
 
   FrameRecorder& frames = capture(0, c.maxWidth, c.maxHeight, 12);
-  ASSERT_TRUE(frames.waitForCount(4)) << lastError();
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  const CursorImage cursor = movePointerForFrames(*x_, frames, 1920, 1080);
   EXPECT_EQ(frames.firstFault(), "");
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, c.width);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "run_command.h"
 
@@ -57,6 +58,58 @@ uint32_t XClient::atom(const std::string& name) {
 void XClient::warpPointer(int x, int y) {
   xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x),
                    static_cast<int16_t>(y));
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void XClient::showBlock(Rect area, uint32_t rgb) {
+  const uint32_t place[] = {static_cast<uint32_t>(area.x), static_cast<uint32_t>(area.y),
+                            static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height),
+                            XCB_STACK_MODE_ABOVE};
+  if (!block_) {
+    block_ = xcb_generate_id(c_);
+    const uint32_t values[] = {rgb, 1};  // background pixel, override-redirect
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, block_, root_, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_configure_window(c_, block_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         place);
+    xcb_map_window(c_, block_);
+  } else {
+    xcb_change_window_attributes(c_, block_, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_configure_window(c_, block_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         place);
+    xcb_clear_area(c_, 0, block_, 0, 0, 0, 0);
+  }
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+std::vector<uint8_t> XClient::screenPixels(int& width, int& height) {
+  Freed geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
+  if (!geometry) throw std::runtime_error("no root geometry");
+  width = geometry->width;
+  height = geometry->height;
+  Freed image(xcb_get_image_reply(
+      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, geometry->width,
+                        geometry->height, ~0u),
+      nullptr));
+  if (!image) throw std::runtime_error("GetImage of the root failed");
+  const uint8_t* data = xcb_get_image_data(image.p);
+  return std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.p));
+}
+
+void XClient::setRootCursor(uint16_t glyph) {
+  const xcb_font_t font = xcb_generate_id(c_);
+  xcb_open_font(c_, font, 6, "cursor");
+  const xcb_cursor_t cursor = xcb_generate_id(c_);
+  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, static_cast<uint16_t>(glyph + 1), 0, 0,
+                          0, 0xffff, 0xffff, 0xffff);
+  xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c_, cursor);
+  xcb_close_font(c_, font);
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 

@@ -48,7 +48,18 @@ class XClient {
   uint32_t atom(const std::string& name);
   void warpPointer(int x, int y);  // returns once the server has moved it
   CursorImage cursor();
+  // Gives the root window the cursor font's `glyph` (e.g. 68, the left
+  // pointer), black on white, as a window manager would.
+  void setRootCursor(uint16_t glyph);
   Rect cursorBox() { return x11support::cursorBox(cursor()); }  // on the screen
+  // Shows a block of one colour (0xRRGGBB) over everything at `area`: a small
+  // window of this client's, moved and recoloured on each call. Returns once
+  // the server has drawn it.
+  void showBlock(Rect area, uint32_t rgb);
+  // The whole root window as the server holds it: rows of 4 * width bytes,
+  // blue, green, red and an undefined fourth byte.
+  std::vector<uint8_t> screenPixels(int& width, int& height);
+
   // The names of the RandR monitors the server reports as active.
   std::vector<std::string> monitors();
   // Adds or replaces a RandR monitor; `onScreenOutput` gives it the output
@@ -63,6 +74,7 @@ class XClient {
   std::string display_;
   xcb_connection_t* c_;
   xcb_window_t root_;
+  xcb_window_t block_ = 0;
 };
 
 }  // namespace ovc::x11support

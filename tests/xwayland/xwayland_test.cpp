@@ -116,7 +116,7 @@ TEST_F(XwaylandTest, RootfulXwaylandIsCapturedPixelForPixel) {
 
   FrameRecorder& frames = FrameRecorder::make();
   ASSERT_TRUE(OVC_StartCapture(0, 0, 0, 30, FrameRecorder::onFrame, &frames));
-  ASSERT_TRUE(frames.waitForCount(3)) << lastError();
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
   const Frame frame = frames.latest();
   ASSERT_EQ(frame.width, 1920);
   ASSERT_EQ(frame.height, 1080);

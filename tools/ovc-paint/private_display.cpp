@@ -40,6 +40,9 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   server.argv = {"Xvfb", "-displayfd", std::to_string(displayFd[1]), "-screen", "0",
                  std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
                  "-noreset", options.listenTcp ? "-listen" : "-nolisten", "tcp"};
+  for (const std::string& extension : options.withoutExtensions) {
+    server.argv.insert(server.argv.end(), {"-extension", extension});
+  }
   if (options.maxClients > 0) {
     server.argv.insert(server.argv.end(), {"-maxclients", std::to_string(options.maxClients)});
   }

@@ -222,10 +222,11 @@ FrameScaler::Axis FrameScaler::Axis::between(int sourceSize, int targetSize) {
   return axis;
 }
 
-bool FrameScaler::scale(const FrameView& src, FrameView dst) {
+bool FrameScaler::scale(const FrameView& src, FrameView dst, const uint8_t* changedRows) {
   if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return false;
   if (src.width != sourceWidth_ || src.height != sourceHeight_ || dst.width != targetWidth_ ||
       dst.height != targetHeight_) {
+    changedRows = nullptr;  // what dst holds came from other sizes: all rows anew
     columns_ = Axis::between(src.width, dst.width);
     rows_ = Axis::between(src.height, dst.height);
     // Whole pairs of taps read one pixel past a row of odd width.
@@ -235,7 +236,16 @@ bool FrameScaler::scale(const FrameView& src, FrameView dst) {
     targetWidth_ = dst.width, targetHeight_ = dst.height;
   }
   const size_t rowBytes = static_cast<size_t>(src.width) * 4;
+  const auto reads = [&](int y) {
+    const int first = rows_.first[size_t(y)];
+    const int end = std::min(first + rows_.taps, src.height);
+    for (int r = first; r < end; ++r) {
+      if (changedRows[r]) return true;
+    }
+    return false;
+  };
   for (int y = 0; y < dst.height; ++y) {
+    if (changedRows && !reads(y)) continue;
     blendRows(src.data + static_cast<ptrdiff_t>(rows_.first[size_t(y)]) * src.stride, src.stride,
               &rows_.weights[size_t(y) * rows_.taps], rows_.taps, rowBytes, accumulator_.data(),
               rowSums_.data());
@@ -263,9 +273,9 @@ void swapRedBlue(const FrameView& src, FrameView dst) {
   libyuv::ABGRToARGB(src.data, src.stride, dst.data, dst.stride, dst.width, dst.height);
 }
 
-bool scaleFrame(const FrameView& src, FrameView dst) {
+bool scaleFrame(const FrameView& src, FrameView dst, const uint8_t* changedRows) {
   thread_local FrameScaler scaler;
-  return scaler.scale(src, dst);
+  return scaler.scale(src, dst, changedRows);
 }
 
 namespace {

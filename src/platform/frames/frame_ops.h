@@ -36,8 +36,10 @@ bool forceOpaqueAvx2(FrameView frame);
 // are made once per pair of sizes, not per frame.
 class FrameScaler {
  public:
-  // False when a size is not positive.
-  bool scale(const FrameView& src, FrameView dst);
+  // False when a size is not positive. With `changedRows` (one byte per
+  // source row, non-zero where changed) only the target rows that read a
+  // changed row are made again; the others keep what `dst` holds.
+  bool scale(const FrameView& src, FrameView dst, const uint8_t* changedRows = nullptr);
 
   // One axis: for each target index the first source index and `taps` weights
   // (fixed point, summing to exactly one).
@@ -64,7 +66,7 @@ void swapRedBlue(const FrameView& src, FrameView dst);
 
 // FrameScaler::scale with a scaler kept per thread (a capture thread scales
 // one stream, whose sizes rarely change).
-bool scaleFrame(const FrameView& src, FrameView dst);
+bool scaleFrame(const FrameView& src, FrameView dst, const uint8_t* changedRows = nullptr);
 
 // Premultiplied ARGB pixels as 32-bit values (XFixes cursor images).
 struct ArgbImage {

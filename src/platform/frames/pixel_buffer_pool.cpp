@@ -15,8 +15,7 @@ constexpr size_t kBlockStorage = 192;
 
 class PixelBufferPool::Buffer final : public PixelBuffer {
  public:
-  Buffer(std::unique_ptr<FrameMemory> memory, int width, int height)
-      : memory_(std::move(memory)), width_(width), height_(height) {}
+  Buffer(int width, int height) : width_(width), height_(height) {}
 
   int32_t lockBaseAddress(PixelBufferLockFlags) override {
     locks_.fetch_add(1, std::memory_order_relaxed);
@@ -35,6 +34,8 @@ class PixelBufferPool::Buffer final : public PixelBuffer {
 
   FrameView frame() { return {memory_->data(), width_, height_, width_ * 4}; }
   FrameMemory& memory() { return *memory_; }
+  const FrameMemory* memoryIfAny() const { return memory_.get(); }
+  void setMemory(std::unique_ptr<FrameMemory> memory) { memory_ = std::move(memory); }
 
   // Two blocks refer to a buffer in flight: the pixel buffer's control block
   // and the sample's. Each gives its count back when its storage is released.
@@ -104,15 +105,15 @@ struct KeepBuffer {
 
 }  // namespace
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::make(
-    int width, int height, std::vector<std::unique_ptr<FrameMemory>> memory) {
-  std::shared_ptr<PixelBufferPool> pool(new PixelBufferPool);
-  for (auto& m : memory) {
-    pool->buffers_.push_back(std::make_unique<Buffer>(std::move(m), width, height));
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, size_t count) {
+  std::shared_ptr<PixelBufferPool> pool(new PixelBufferPool(width, height));
+  for (size_t i = 0; i < count; ++i) {
+    pool->buffers_.push_back(std::make_unique<Buffer>(width, height));
   }
   return pool;
 }
 
+PixelBufferPool::PixelBufferPool(int width, int height) : width_(width), height_(height) {}
 PixelBufferPool::~PixelBufferPool() = default;
 
 PixelBufferPool::Buffer* PixelBufferPool::acquire() {
@@ -125,7 +126,22 @@ PixelBufferPool::Buffer* PixelBufferPool::acquire() {
 void PixelBufferPool::giveBack(Buffer& buffer) { buffer.giveBack(); }
 
 void PixelBufferPool::forEachMemory(const std::function<void(FrameMemory&)>& visit) const {
-  for (const auto& buffer : buffers_) visit(buffer->memory());
+  for (const auto& buffer : buffers_) {
+    if (buffer->memoryIfAny()) visit(buffer->memory());
+  }
+}
+bool PixelBufferPool::hasMemory(const Buffer& buffer) { return buffer.memoryIfAny() != nullptr; }
+
+void PixelBufferPool::giveMemory(Buffer& buffer, std::unique_ptr<FrameMemory> memory) {
+  buffer.setMemory(std::move(memory));
+}
+
+size_t PixelBufferPool::bytesPerBuffer() const { return static_cast<size_t>(width_) * height_ * 4; }
+
+size_t PixelBufferPool::indexOf(const Buffer& buffer) const {
+  size_t i = 0;
+  while (i < buffers_.size() && buffers_[i].get() != &buffer) ++i;
+  return i;
 }
 
 FrameView PixelBufferPool::frame(Buffer& buffer) { return buffer.frame(); }

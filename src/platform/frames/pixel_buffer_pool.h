@@ -24,10 +24,10 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
   class Buffer;
 
-  // One buffer per memory block, each holding a width x height frame with
-  // rows of 4 * width bytes.
-  static std::shared_ptr<PixelBufferPool> make(int width, int height,
-                                               std::vector<std::unique_ptr<FrameMemory>> memory);
+  // `count` buffers of a width x height frame with rows of 4 * width bytes.
+  // A buffer gets its memory when it is first filled (hasMemory/giveMemory),
+  // so that only the buffers a host keeps busy are ever mapped.
+  static std::shared_ptr<PixelBufferPool> make(int width, int height, size_t count);
   ~PixelBufferPool();
 
   // A buffer no sample refers to any more, or null when all are in flight.
@@ -40,17 +40,27 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   void deliver(Buffer& buffer, FrameTime time, const std::shared_ptr<StreamOutput>& output,
                SerialQueue& queue, const Stream* sender);
 
-  // Every buffer's memory, those in flight too: a service that lent it to a
-  // server takes it back from the server this way.
+  // Every buffer's memory that has been given, those in flight too: a service
+  // that lent it to a server takes it back from the server this way.
   void forEachMemory(const std::function<void(FrameMemory&)>& visit) const;
+
+  // The buffer's place in the pool, 0 to size() - 1.
+  size_t indexOf(const Buffer& buffer) const;
 
   static FrameView frame(Buffer& buffer);
   static FrameMemory& memory(Buffer& buffer);
+  // For an acquired buffer: its memory, once given, stays for its life.
+  static bool hasMemory(const Buffer& buffer);
+  static void giveMemory(Buffer& buffer, std::unique_ptr<FrameMemory> memory);
+  // The bytes a buffer's memory holds.
+  size_t bytesPerBuffer() const;
 
   size_t size() const { return buffers_.size(); }
 
  private:
-  PixelBufferPool() = default;
+  PixelBufferPool(int width, int height);
+  const int width_;
+  const int height_;
   std::vector<std::unique_ptr<Buffer>> buffers_;
 };
 

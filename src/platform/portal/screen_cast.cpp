@@ -380,17 +380,8 @@ void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
     const int width = static_cast<int>(settings_.width > 0 ? settings_.width : sourceWidth_);
     const int height = static_cast<int>(settings_.height > 0 ? settings_.height : sourceHeight_);
     const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
-    std::vector<std::unique_ptr<frames::FrameMemory>> memory;
-    for (int64_t i = 0; i < depth; ++i) {
-      auto block = frames::HeapFrameMemory::make(static_cast<size_t>(width) * height * 4);
-      if (!block) {
-        return ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
-                                                "No memory for " + std::to_string(width) + "x" +
-                                                    std::to_string(height) + " frames"));
-      }
-      memory.push_back(std::move(block));
-    }
-    pool_ = frames::PixelBufferPool::make(width, height, std::move(memory));
+    // Buffers get their memory when first filled: only those a host keeps busy exist.
+    pool_ = frames::PixelBufferPool::make(width, height, static_cast<size_t>(depth));
   }
 
   uint8_t storage[256];
@@ -464,6 +455,18 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
   if (!output) return false;
   frames::PixelBufferPool::Buffer* target = pool_->acquire();
   if (!target) return false;  // every buffer is still with the host: this frame is dropped
+  if (!frames::PixelBufferPool::hasMemory(*target)) {
+    auto block = frames::HeapFrameMemory::make(pool_->bytesPerBuffer());
+    if (!block) {
+      frames::PixelBufferPool::giveBack(*target);
+      ended(Cause::stream,
+            portalError(ErrorCode::pipewireFailed, "No memory for a frame of " +
+                                                       std::to_string(pool_->bytesPerBuffer()) +
+                                                       " bytes"));
+      return false;
+    }
+    frames::PixelBufferPool::giveMemory(*target, std::move(block));
+  }
 
   const frames::FrameView source{static_cast<uint8_t*>(data.data) + offset, sourceWidth_,
                                  sourceHeight_, stride};

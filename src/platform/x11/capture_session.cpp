@@ -12,8 +12,11 @@
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/x11/changed_rows.h"
 #include "platform/x11/cursor_overlay.h"
+#include "platform/x11/damage_tracker.h"
 #include "platform/x11/monitor_list.h"
+#include "platform/x11/opaque_copy.h"
 #include "platform/x11/pixel_format.h"
 #include "platform/x11/shm_grabber.h"
 #include "platform/x11/x11_connection.h"
@@ -24,13 +27,18 @@ namespace {
 using frames::Clock;
 using frames::frameInterval;
 using frames::frameTime;
+using frames::forceOpaque;
+using frames::FrameView;
 using frames::PixelBufferPool;
+using frames::placeBlock;
 // How often the monitor is looked up again when no RandR event says it changed
 // (adding or removing a monitor by hand sends none).
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
+// Changed rows this close together are grabbed in one request.
+constexpr int kJoinedGap = 8;
 
 }  // namespace
 
@@ -44,6 +52,8 @@ class CaptureSession::Capture {
         displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
+    damage_.reset();
+    opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
       grabber_->release(std::move(staging_));
       // The connection may stay open for other users: the server lets go of
@@ -54,8 +64,8 @@ class CaptureSession::Capture {
           grabber_->detach(static_cast<const ImageMemory&>(memory));
         });
       }
-      xcb_flush(connection());
     }
+    if (connection()) xcb_flush(connection());
     pool_.reset();
   }
 
@@ -71,6 +81,13 @@ class CaptureSession::Capture {
   OptionalError refreshMonitor();
   OptionalError findVisiblePart();
   OptionalError allocateStaging();
+  void lookForChanges();
+  void markChanged(int firstRow, int rows);
+  void markAllChanged();
+  ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
+  void markCursor(ChangedRows& rows) const;
+  GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
+  GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
 
   CaptureSession& session_;
@@ -79,7 +96,9 @@ class CaptureSession::Capture {
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
+  std::optional<OpaqueCopy> opaque_;
   std::optional<CursorOverlay> cursor_;
+  std::optional<DamageTracker> damage_;
   uint8_t randrEventBase_ = 0;
   uint64_t randrEventsSeen_ = 0;
   Monitor monitor_;
@@ -91,6 +110,19 @@ class CaptureSession::Capture {
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<ImageMemory> staging_;  // the monitor at its own size, when frames are scaled
+
+  // What differs from the screen, in rows of the monitor. At native size each
+  // pool buffer keeps its own set; scaled, the staging copy has one, and each
+  // buffer keeps the staging rows that changed since it was last scaled into.
+  // A buffer's own cursor counts as a difference: it is grabbed over again.
+  std::vector<ChangedRows> stale_;
+  ChangedRows stagingStale_;
+  ChangedRows grabbed_;            // the rows of this frame's grab
+  bool undelivered_ = true;        // a change that no frame has shown yet; the first frame is one
+  ScreenArea cursorDrawn_;         // where the last frame's cursor went, and which image
+  uint64_t cursorImageDrawn_ = 0;
+  std::vector<RowRun> runs_;       // kept, so that frames allocate nothing
+  std::vector<xcb_rectangle_t> damaged_;
 };
 
 Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
@@ -128,15 +160,14 @@ OptionalError CaptureSession::Capture::setUp() {
   grabber_.emplace(connection(), x_.screen->root);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
-  std::vector<std::unique_ptr<frames::FrameMemory>> memory;
-  for (int64_t i = 0; i < depth; ++i) {
-    memory.push_back(grabber_->allocate(static_cast<size_t>(width_) * height_ * 4, error));
-    if (error) return error;
-  }
-  pool_ = PixelBufferPool::make(width_, height_, std::move(memory));
+  pool_ = PixelBufferPool::make(width_, height_, static_cast<size_t>(depth));
+  opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
 
-  if (settings_.showsCursor) cursor_.emplace(connection());
+  stale_.assign(pool_->size(), ChangedRows(monitor_.height));
+  stagingStale_.reset(monitor_.height);
+  if (settings_.showsCursor) cursor_.emplace(x_);
+  damage_.emplace(x_);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   if (monitors_->hasRandrMonitors()) {
     // Null once the connection is in error, even for an extension seen before.
@@ -180,10 +211,14 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
   if (error) return error;
   if (!now) return displayGone(true);
   const bool resized = now->width != monitor_.width || now->height != monitor_.height;
+  const bool moved = !sameGeometry(*now, monitor_);
+  const ScreenArea visibleBefore = visible_;
   monitor_ = *now;
   if (OptionalError visible = findVisiblePart()) return visible;
+  if (moved || visible_ != visibleBefore) markAllChanged();
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
+  if (staging_) opaque_->forget(*staging_);
   grabber_->release(std::move(staging_));
   return allocateStaging();
 }
@@ -202,20 +237,150 @@ OptionalError CaptureSession::Capture::findVisiblePart() {
   return std::nullopt;
 }
 
+void CaptureSession::Capture::markChanged(int firstRow, int rows) {
+  if (nativeSize()) {
+    for (ChangedRows& buffer : stale_) buffer.mark(firstRow, rows);
+  } else {
+    stagingStale_.mark(firstRow, rows);
+  }
+  undelivered_ = true;
+}
+
+void CaptureSession::Capture::markAllChanged() {
+  for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height);
+  stagingStale_.reset(monitor_.height);
+  undelivered_ = true;
+}
+
+ScreenArea CaptureSession::Capture::cursorOnMonitor() const {
+  return cursor_ ? intersection(cursor_->area(), visible_) : ScreenArea{};
+}
+
+void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
+  const ScreenArea area = cursorOnMonitor();
+  if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
+}
+
+// Asks the server what changed and where the pointer is, in one round trip.
+// Without DAMAGE, or with a monitor partly off the screen, everything counts
+// as changed in every frame.
+void CaptureSession::Capture::lookForChanges() {
+  const bool tracked = damage_->available() && visible_ == areaOf(monitor_);
+  if (tracked) damage_->request();
+  if (cursor_) cursor_->request();
+  if (cursor_) cursor_->collect();
+  if (!tracked || !damage_->collect(damaged_)) {
+    markAllChanged();
+  } else {
+    for (const xcb_rectangle_t& r : damaged_) {
+      const ScreenArea part = intersection({r.x, r.y, r.width, r.height}, visible_);
+      if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
+    }
+  }
+  // A pointer moving on another monitor changes nothing here.
+  const ScreenArea cursor = cursorOnMonitor();
+  if (cursor != cursorDrawn_ ||
+      (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
+    undelivered_ = true;
+  }
+}
+
+// Grabs the rows of `rows` into `into` (rows of the monitor's width), in
+// full-width bands at their own offsets, makes them opaque and clears `rows`;
+// grabbed_ says which rows were grabbed.
+GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& into) {
+  const int stride = monitor_.width * 4;
+  const bool partial = visible_ != areaOf(monitor_);
+  grabbed_.reset(monitor_.height);
+  grabbed_.clear();
+  grabbed_.mark(rows);
+  if (partial) grabbed_.markAll();
+  grabbed_.runs(kJoinedGap, runs_);
+  rows.clear();
+  // RENDER writes the bands opaque; without it they are made opaque here.
+  bool opaque = false;
+  if (!partial && into.segment() && grabber_->sharedPixmaps() && opaque_->available()) {
+    for (const RowRun& run : runs_) {
+      opaque_->send({visible_.x, visible_.y + run.first, visible_.width, run.count}, into,
+                    monitor_.width, monitor_.height, run.first);
+    }
+    opaque = opaque_->finish();
+  }
+  GrabResult result = opaque ? GrabResult{} : grabRuns(into, partial);
+  if (result.status != GrabStatus::ok) {
+    rows.mark(grabbed_);  // still to be grabbed
+    return result;
+  }
+  const FrameView memory{into.data(), monitor_.width, monitor_.height, stride};
+  if (partial) {
+    placeBlock(memory, visible_.width, visible_.height, visible_.x - monitor_.x,
+               visible_.y - monitor_.y);
+  }
+  if (opaque) return {};
+  for (const RowRun& run : runs_) {
+    forceOpaque({memory.data + static_cast<ptrdiff_t>(run.first) * stride, memory.width, run.count,
+                 stride});
+  }
+  return {};
+}
+
+// The bands of runs_ with ShmGetImage (or GetImage); the whole visible part,
+// packed, when the monitor lies partly off the screen.
+GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
+  const size_t stride = static_cast<size_t>(monitor_.width) * 4;
+  // Every band is sent before the first answer is awaited, two in flight at most.
+  FrameGrabber::Pending pending[2]{};
+  size_t sent = 0;
+  GrabResult result;
+  for (const RowRun& run : runs_) {
+    const ScreenArea area = partial ? visible_
+                                    : ScreenArea{visible_.x, visible_.y + run.first,
+                                                 visible_.width, run.count};
+    const FrameGrabber::Pending p = grabber_->send(area, into, partial ? 0 : run.first * stride);
+    if (sent == 2) {
+      GrabResult r = grabber_->wait(pending[0]);
+      if (result.status == GrabStatus::ok) result = std::move(r);
+      pending[0] = pending[1];
+      --sent;
+    }
+    pending[sent++] = p;
+  }
+  for (size_t i = 0; i < sent; ++i) {
+    GrabResult r = grabber_->wait(pending[i]);
+    if (result.status == GrabStatus::ok) result = std::move(r);
+  }
+  return result;
+}
+
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   if (!output_) return {};  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return {GrabStatus::geometryChanged, {}};  // wholly off the screen
+  lookForChanges();
+  if (xcb_connection_has_error(connection())) {
+    return {GrabStatus::failed, connectionLost(connection())};
+  }
+  if (!undelivered_) return {};  // the host has the picture already
   PixelBufferPool::Buffer* buffer = pool_->acquire();
   if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
+  if (!PixelBufferPool::hasMemory(*buffer)) {
+    OptionalError error;
+    std::unique_ptr<ImageMemory> memory = grabber_->allocate(pool_->bytesPerBuffer(), error);
+    if (error) {
+      PixelBufferPool::giveBack(*buffer);
+      return {GrabStatus::failed, std::move(error)};
+    }
+    PixelBufferPool::giveMemory(*buffer, std::move(memory));
+  }
+  ChangedRows& stale = stale_[pool_->indexOf(*buffer)];
 
   const bool native = nativeSize();
   // The pool holds only what this grabber allocated.
   ImageMemory& target =
       native ? static_cast<ImageMemory&>(PixelBufferPool::memory(*buffer)) : *staging_;
-  const FrameGrabber::Pending pending = grabber_->send(visible_, target);
-  if (cursor_) cursor_->request();
-  const GrabResult result = grabber_->wait(pending);
-  if (cursor_) cursor_->collect();
+  ChangedRows& targetStale = native ? stale : stagingStale_;
+  // The cursor is drawn afresh over freshly grabbed rows.
+  markCursor(targetStale);
+  GrabResult result = grabRows(targetStale, target);
   if (result.status != GrabStatus::ok) {
     PixelBufferPool::giveBack(*buffer);
     return result;
@@ -225,21 +390,27 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   const frames::FrameView grabbed =
       native ? frame
              : frames::FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
-  if (visible_ != areaOf(monitor_)) {
-    frames::placeBlock(grabbed, visible_.width, visible_.height, visible_.x - monitor_.x,
-                       visible_.y - monitor_.y);
-  }
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
-  if (cursor_) cursor_->draw(grabbed, monitor_);
-  if (!native && !frames::scaleFrame(grabbed, frame)) {
-    PixelBufferPool::giveBack(*buffer);
-    return {GrabStatus::failed,
-            x11Error(ErrorCode::requestFailed,
-                     "Scaling " + std::to_string(monitor_.width) + "x" +
-                         std::to_string(monitor_.height) + " to " + std::to_string(width_) + "x" +
-                         std::to_string(height_) + " failed")};
+  if (cursor_) {
+    cursor_->draw(grabbed, monitor_);
+    markCursor(targetStale);
+    cursorDrawn_ = cursorOnMonitor();
+    cursorImageDrawn_ = cursor_->imageVersion();
   }
-  frames::forceOpaque(frame);
+  if (!native) {
+    for (ChangedRows& rows : stale_) rows.mark(grabbed_);
+    // The staging rows are opaque already, and so is their average.
+    if (!frames::scaleFrame(grabbed, frame, stale.all() ? nullptr : stale.marks())) {
+      PixelBufferPool::giveBack(*buffer);
+      return {GrabStatus::failed,
+              x11Error(ErrorCode::requestFailed,
+                       "Scaling " + std::to_string(monitor_.width) + "x" +
+                           std::to_string(monitor_.height) + " to " + std::to_string(width_) +
+                           "x" + std::to_string(height_) + " failed")};
+    }
+    stale.clear();
+  }
+  undelivered_ = false;
   pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
   return {};
 }

@@ -2,54 +2,92 @@
 
 #include <xcb/xfixes.h>
 
-#include "platform/x11/x11_connection.h"
+#include <utility>
 
 namespace ovc::platform::x11 {
 
-CursorOverlay::CursorOverlay(xcb_connection_t* connection) : connection_(connection) {
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+CursorOverlay::CursorOverlay(const Connection& x) : x_(x) {
+  xcb_connection_t* c = x.connection;
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
   if (!xfixes || !xfixes->present) return;
   // The server answers XFixes requests only after the version is agreed.
-  Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
-      connection, xcb_xfixes_query_version(connection, 4, 0), nullptr));
+  Reply<xcb_xfixes_query_version_reply_t> version(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
   available_ = version && version->major_version >= 1;
+  if (!available_) return;
+  notifyEvent_ = static_cast<uint8_t>(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+  notifiesSeen_ = x.shared->eventsReceived({notifyEvent_});
+  // For the whole connection: other streams on it rely on the events too, so
+  // nobody deselects them.
+  xcb_xfixes_select_cursor_input(c, x.screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
 }
 
 void CursorOverlay::request() {
-  if (available_ && !pending_) pending_ = xcb_xfixes_get_cursor_image(connection_).sequence;
+  if (!available_ || pending_) return;
+  const uint64_t seen = x_.shared->eventsReceived({notifyEvent_});
+  if (std::exchange(notifiesSeen_, seen) != seen) imageWanted_ = true;
+  pendingImage_ = imageWanted_;
+  pending_ = pendingImage_ ? xcb_xfixes_get_cursor_image(x_.connection).sequence
+                           : xcb_query_pointer(x_.connection, x_.screen->root).sequence;
 }
 
 void CursorOverlay::collect() {
   if (!pending_) return;
+  if (pendingImage_) {
+    takeImage();
+  } else {
+    takePosition();
+  }
+  pending_ = 0;
+}
+
+void CursorOverlay::takeImage() {
   xcb_generic_error_t* e = nullptr;
   Reply<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(
-      connection_, xcb_xfixes_get_cursor_image_cookie_t{pending_}, &e));
+      x_.connection, xcb_xfixes_get_cursor_image_cookie_t{pending_}, &e));
   Reply<xcb_generic_error_t> error(e);
-  pending_ = 0;
   visible_ = false;
-  if (!reply) return;
+  if (!reply) return;  // asked again next frame
   const int length = xcb_xfixes_get_cursor_image_cursor_image_length(reply.get());
   const int count = reply->width * reply->height;
-  if (count == 0 || length < count) return;
-  x_ = reply->x;
-  y_ = reply->y;
-  if (!cached_ || reply->cursor_serial != serial_) {
-    const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-    pixels_.assign(image, image + count);
-    width_ = reply->width;
-    height_ = reply->height;
-    xhot_ = reply->xhot;
-    yhot_ = reply->yhot;
-    serial_ = reply->cursor_serial;
-    cached_ = true;
+  imageWanted_ = false;
+  if (count == 0 || length < count) {
+    pixels_.clear();  // no image: nothing to draw until XFixes reports one
+    return;
   }
+  const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+  pixels_.assign(image, image + count);
+  width_ = reply->width;
+  height_ = reply->height;
+  xhot_ = reply->xhot;
+  yhot_ = reply->yhot;
+  hotX_ = reply->x;
+  hotY_ = reply->y;
+  ++imageVersion_;
   visible_ = true;
+}
+
+void CursorOverlay::takePosition() {
+  xcb_generic_error_t* e = nullptr;
+  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
+      x_.connection, xcb_query_pointer_cookie_t{pending_}, &e));
+  Reply<xcb_generic_error_t> error(e);
+  // On another screen of the server the pointer is not on this one.
+  visible_ = reply && reply->same_screen && !pixels_.empty();
+  if (!visible_) return;
+  hotX_ = reply->root_x;
+  hotY_ = reply->root_y;
+}
+
+ScreenArea CursorOverlay::area() const {
+  if (!visible_) return {};
+  return {hotX_ - xhot_, hotY_ - yhot_, width_, height_};
 }
 
 void CursorOverlay::draw(frames::FrameView frame, const Monitor& monitor) const {
   if (!visible_) return;
   frames::compositeOver(frame, frames::ArgbImage{pixels_.data(), width_, height_},
-                x_ - xhot_ - monitor.x, y_ - yhot_ - monitor.y);
+                        hotX_ - xhot_ - monitor.x, hotY_ - yhot_ - monitor.y);
 }
 
 }  // namespace ovc::platform::x11

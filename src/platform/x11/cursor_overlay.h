@@ -1,8 +1,9 @@
 #pragma once
 
-// The pointer's image drawn into frames: XFixes GetCursorImage, whose reply
-// carries the position and a serial that changes with the image. The image is
-// kept until the serial changes.
+// The pointer's image drawn into frames. The image (XFixes GetCursorImage) is
+// fetched only when XFixes reports a new cursor (CursorNotify, counted by the
+// shared connection); every other frame asks for the position alone
+// (QueryPointer), which costs the server next to nothing.
 
 #include <xcb/xcb.h>
 
@@ -11,13 +12,14 @@
 
 #include "platform/frames/frame_ops.h"
 #include "platform/x11/monitor_list.h"
+#include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
 
 class CursorOverlay {
  public:
   // Negotiates XFixes once; without it frames simply carry no cursor.
-  explicit CursorOverlay(xcb_connection_t* connection);
+  explicit CursorOverlay(const Connection& x);
 
   bool available() const { return available_; }
 
@@ -26,19 +28,30 @@ class CursorOverlay {
   // Takes the answer of request(). A failed answer leaves no cursor drawn.
   void collect();
 
+  // Where the image goes on the root window; empty when none is drawn.
+  ScreenArea area() const;
+  // Changes whenever a new image has been fetched.
+  uint64_t imageVersion() const { return imageVersion_; }
+
   // Draws the cursor into a frame that shows `monitor` at its own size.
   void draw(frames::FrameView frame, const Monitor& monitor) const;
 
  private:
-  xcb_connection_t* connection_;
+  void takeImage();
+  void takePosition();
+
+  const Connection& x_;
   bool available_ = false;
+  uint8_t notifyEvent_ = 0;
+  uint64_t notifiesSeen_ = 0;
+  bool imageWanted_ = true;  // none fetched yet, or XFixes reported a new one
   unsigned int pending_ = 0;  // sequence of the request in flight, 0 for none
+  bool pendingImage_ = false;
   bool visible_ = false;
-  int x_ = 0, y_ = 0;  // the hot spot, in root coordinates
-  int xhot_ = 0, yhot_ = 0;
+  int hotX_ = 0, hotY_ = 0;  // the hot spot, in root coordinates
+  int xhot_ = 0, yhot_ = 0;  // the hot spot inside the image
   int width_ = 0, height_ = 0;
-  uint32_t serial_ = 0;
-  bool cached_ = false;
+  uint64_t imageVersion_ = 0;
   std::vector<uint32_t> pixels_;
 };
 

@@ -92,6 +92,7 @@ FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root)
                           (version->major_version == 1 && version->minor_version >= 2)) &&
                          canPassDescriptors(connection);
   method_ = fdPassing ? GrabMethod::sharedMemoryFd : GrabMethod::sharedMemorySysV;
+  sharedPixmaps_ = version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
 }
 
 std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
@@ -169,9 +170,11 @@ void FrameGrabber::detach(const ImageMemory& memory) {
   }
 }
 
-FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& into) {
+FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& into,
+                                         size_t offset) {
   Pending pending;
   pending.into = &into;
+  pending.offset = offset;
   pending.area = area;
   const auto x = static_cast<int16_t>(area.x);
   const auto y = static_cast<int16_t>(area.y);
@@ -180,7 +183,8 @@ FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& in
   if (into.segment() && method_ != GrabMethod::getImage) {
     pending.shared = true;
     pending.sequence = xcb_shm_get_image(connection_, root_, x, y, w, h, ~0u,
-                                         XCB_IMAGE_FORMAT_Z_PIXMAP, into.segment(), 0)
+                                         XCB_IMAGE_FORMAT_Z_PIXMAP, into.segment(),
+                                         static_cast<uint32_t>(offset))
                            .sequence;
   } else {
     pending.sequence =
@@ -201,7 +205,7 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
     // The segment was detached under us, or the server cannot use it any more:
     // the frames go on without shared memory, as a remote server's would.
     method_ = GrabMethod::getImage;
-    return wait(send(pending.area, *pending.into));
+    return wait(send(pending.area, *pending.into, pending.offset));
   }
   Reply<xcb_get_image_reply_t> reply(
       xcb_get_image_reply(connection_, xcb_get_image_cookie_t{pending.sequence}, &e));
@@ -209,8 +213,10 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
   if (reply) {
     const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
     const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
-    if (length < bytes || pending.into->size() < bytes) return {GrabStatus::geometryChanged, {}};
-    std::memcpy(pending.into->data(), xcb_get_image_data(reply.get()), bytes);
+    if (length < bytes || pending.into->size() < pending.offset + bytes) {
+      return {GrabStatus::geometryChanged, {}};
+    }
+    std::memcpy(pending.into->data() + pending.offset, xcb_get_image_data(reply.get()), bytes);
     return {};
   }
   if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};

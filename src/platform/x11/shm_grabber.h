@@ -60,6 +60,8 @@ class FrameGrabber {
   FrameGrabber(xcb_connection_t* connection, xcb_window_t root);
 
   GrabMethod method() const { return method_; }
+  // The server makes pixmaps over shared segments (ZPixmap layout).
+  bool sharedPixmaps() const { return sharedPixmaps_ && method_ != GrabMethod::getImage; }
 
   // Memory for `bytes`, shared with the server when it can be. A segment the
   // server refuses to attach moves the grabber down to the next method for
@@ -73,7 +75,7 @@ class FrameGrabber {
 
   // A grab in two halves, so that other requests can travel with it: send()
   // asks for `area` of the screen (rows of 4 * width bytes) to be written
-  // into `into`, wait() collects the answer. A shared-memory grab that the
+  // into `into` from byte `offset` on, wait() collects the answer. A shared-memory grab that the
   // server refuses for any reason but BadMatch (BadAccess, BadAlloc,
   // BadShmSeg) moves the grabber to GetImage for good, and wait() grabs the
   // area again that way.
@@ -81,9 +83,10 @@ class FrameGrabber {
     unsigned int sequence = 0;
     bool shared = false;  // ShmGetImage into the segment, else GetImage copied into it
     ImageMemory* into = nullptr;
+    size_t offset = 0;
     ScreenArea area;
   };
-  Pending send(const ScreenArea& area, ImageMemory& into);
+  Pending send(const ScreenArea& area, ImageMemory& into, size_t offset = 0);
   GrabResult wait(const Pending& pending);
 
  private:
@@ -92,6 +95,7 @@ class FrameGrabber {
   xcb_connection_t* connection_;
   xcb_window_t root_;
   GrabMethod method_ = GrabMethod::getImage;
+  bool sharedPixmaps_ = false;
 };
 
 }  // namespace ovc::platform::x11

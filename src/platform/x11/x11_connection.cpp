@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <xcb/bigreq.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xc_misc.h>
 #include <xcb/xfixes.h>
@@ -74,7 +76,7 @@ std::mutex& connectMutex() {
 // before the connection is shared; later lookups only read.
 void lookUpExtensions(xcb_connection_t* connection) {
   xcb_extension_t* const used[] = {&xcb_big_requests_id, &xcb_xc_misc_id, &xcb_randr_id,
-                                   &xcb_shm_id, &xcb_xfixes_id};
+                                   &xcb_shm_id, &xcb_xfixes_id, &xcb_damage_id, &xcb_render_id};
   for (xcb_extension_t* extension : used) xcb_prefetch_extension_data(connection, extension);
   for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
 }

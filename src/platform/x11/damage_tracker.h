@@ -1,0 +1,47 @@
+#pragma once
+
+// What changed on the screen since the last look: a DAMAGE object of this
+// stream's own on the root window, emptied into an XFixes region at each look.
+// The server's DamageNotify (one per damage object going from empty to not
+// empty) says whether looking is worth a request; the events are counted by
+// the shared connection, so streams on one connection need no hand-out of
+// events: each empties its own object.
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/x11/x11_connection.h"
+
+namespace ovc::platform::x11 {
+
+class DamageTracker {
+ public:
+  // Negotiates DAMAGE and XFixes regions once; without them nothing is
+  // tracked and every frame is grabbed whole.
+  explicit DamageTracker(const Connection& x);
+  ~DamageTracker();
+  DamageTracker(const DamageTracker&) = delete;
+  DamageTracker& operator=(const DamageTracker&) = delete;
+
+  bool available() const { return damage_ != 0; }
+
+  // Asks for the region changed since the last request, when the server has
+  // reported a change meanwhile; travels with the frame's other requests.
+  void request();
+  // The answer of request(), in root coordinates; empty when nothing changed.
+  // False when the answer failed: the caller then counts everything as changed.
+  bool collect(std::vector<xcb_rectangle_t>& changed);
+
+ private:
+  const Connection& x_;
+  uint32_t damage_ = 0;
+  xcb_xfixes_region_t region_ = 0;
+  uint8_t notifyEvent_ = 0;
+  uint64_t notifiesSeen_ = 0;
+  unsigned int pending_ = 0;  // the fetch in flight, 0 for none
+};
+
+}  // namespace ovc::platform::x11
