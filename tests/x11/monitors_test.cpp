@@ -77,6 +77,21 @@ TEST_F(TwoMonitors, ScaledMonitorShowsItsOwnRegion) {
   EXPECT_TRUE(log_.waitForLine(startedLine("B", 480, 540))) << log_.text();
 }
 
+// Frames come when this monitor's picture changes: the pointer moving on the
+// other one brings none, coming onto this one brings one.
+TEST_F(TwoMonitors, ThePointerOnTheOtherMonitorBringsNoFrames) {
+  x_->warpPointer(300, 500);  // on A only
+  FrameRecorder& frames = capture(static_cast<int32_t>(x_->atom("B")), 0, 0);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  for (const int y : {100, 700, 900}) x_->warpPointer(400, y);
+  EXPECT_FALSE(waitUntil([&] { return frames.count() > 1; }, std::chrono::milliseconds(330)))
+      << "a frame for a pointer on the other monitor";
+  x_->warpPointer(1500, 600);
+  ASSERT_TRUE(frames.waitForCount(2)) << lastError();
+  const CursorImage onB = x_->cursor();
+  EXPECT_TRUE(showsCursor(frames.latest(), onB, kRight.x, kRight.y));
+}
+
 // One stream after the other on the same process: the second start is not
 // disturbed by what is left of the first.
 TEST_F(TwoMonitors, SwitchingMonitorsAfterAStop) {
