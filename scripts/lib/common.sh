@@ -9,9 +9,9 @@ OVC_BUILD_PACKAGES=(
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev
 )
 # The tests and the benchmark: private X servers, and the example hosts' languages;
-# clang for the second compiler of scripts/test.
+# clang for the second compiler of scripts/test, and the lint tools of scripts/lint.
 OVC_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang
+  libgtest-dev libgmock-dev libbenchmark-dev clang clang-format clang-tidy
   xvfb x11-xserver-utils x11-utils
   python3-numpy mono-mcs mono-runtime
   # The headless Wayland session of the tests (tests/wayland_support).

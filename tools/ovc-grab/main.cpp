@@ -1,5 +1,5 @@
 // ovc-grab: a command-line host of libOrvantaCapture.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signals, not <csignal>
 #include <unistd.h>
 
 #include <cstdio>

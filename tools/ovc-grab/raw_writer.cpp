@@ -101,7 +101,8 @@ void RawWriter::run() {
   }
 }
 
-bool RawWriter::writeAll(const Frame& frame) {
+// Not const: it writes the file.
+bool RawWriter::writeAll(const Frame& frame) {  // NOLINT(readability-make-member-function-const)
   const uint8_t* p = frame.pixels.data();
   size_t left = frame.pixels.size();
   while (left > 0) {

@@ -1,7 +1,7 @@
 #include "signal_watcher.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signals, not <csignal>
 #include <unistd.h>
 
 namespace ovc::grab {
@@ -25,7 +25,8 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std:
 
 SignalWatcher::~SignalWatcher() {
   closing_ = true;
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  // Wakes the watcher from sigwait(): the signal is blocked there, so it ends nothing.
+  pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   thread_.join();
 }
 

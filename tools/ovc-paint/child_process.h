@@ -3,7 +3,7 @@
 // Children of a test or benchmark process (Xvfb, ovc-paint, xrandr, ...) that
 // never outlive it, and the few ways of waiting on them.
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signals, not <csignal>
 #include <sys/types.h>
 
 #include <chrono>

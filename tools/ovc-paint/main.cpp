@@ -171,7 +171,7 @@ class Animation {
       const int16_t w = static_cast<int16_t>(screenWidth_), h = static_cast<int16_t>(screenHeight_);
       const int16_t shift = static_cast<int16_t>(offset_);
       xcb_copy_area(c_, picture_, window_, gc_, 0, 0, shift, 0, w - shift, h);
-      if (shift > 0) xcb_copy_area(c_, picture_, window_, gc_, w - shift, 0, 0, 0, shift, h);
+      if (shift > 0) xcb_copy_area(c_, picture_, window_, gc_, static_cast<int16_t>(w - shift), 0, 0, 0, shift, h);
     } else {
       xcb_poly_fill_rectangle(c_, window_, gc_, 1, &block_);
     }

@@ -85,6 +85,7 @@ std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors
                                             OptionalError& error) const {
   error.reset();
   std::vector<xcb_get_atom_name_cookie_t> cookies;
+  cookies.reserve(monitors.size());
   for (const Monitor& m : monitors) {
     cookies.push_back(m.isRootWindow ? xcb_get_atom_name_cookie_t{0}
                                      : xcb_get_atom_name(connection_, m.id));
