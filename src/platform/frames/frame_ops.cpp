@@ -35,7 +35,7 @@ void placeBlock(FrameView frame, int width, int height, int left, int top) {
   // Last row first: each row moves to a place at or after where it was, past
   // every row not yet moved.
   for (int y = height - 1; y >= 0; --y) {
-    std::memmove(row(top + y) + 4 * left, frame.data + y * rowBytes, rowBytes);
+    std::memmove(row(top + y) + 4 * left, frame.data + static_cast<ptrdiff_t>(y) * rowBytes, rowBytes);
   }
   const auto frameRow = static_cast<size_t>(frame.width) * 4;
   for (int y = 0; y < frame.height; ++y) {
