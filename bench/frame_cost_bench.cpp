@@ -57,8 +57,8 @@ void BM_ShmGetImage(benchmark::State& state) {
   if (id < 0) return state.SkipWithError("shmget failed");
   void* memory = shmat(id, nullptr, 0);
   const xcb_shm_seg_t segment = xcb_generate_id(x.c);
-  xcb_generic_error_t* error =
-      xcb_request_check(x.c, xcb_shm_attach_checked(x.c, segment, static_cast<uint32_t>(id), 0));
+  xcb_generic_error_t* error = xcb_request_check(
+      x.c, xcb_shm_attach_checked(x.c, segment, static_cast<uint32_t>(id), 0));
   shmctl(id, IPC_RMID, nullptr);  // gone with the last detach
   if (error) {
     free(error);
@@ -104,8 +104,7 @@ void BM_XFixesCursorImage(benchmark::State& state) {
   X x;
   free(xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 4, 0), nullptr));
   for (auto _ : state) {
-    auto* reply =
-        xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr);
+    auto* reply = xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr);
     if (!reply) return state.SkipWithError("GetCursorImage failed");
     benchmark::DoNotOptimize(xcb_xfixes_get_cursor_image_cursor_image(reply));
     free(reply);

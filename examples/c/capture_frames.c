@@ -23,17 +23,18 @@ struct Capture {
   pthread_cond_t changed;
   long frames;
   int width, height;
-  int x, y;            /* the pixel to read */
-  int pixelInFrame;    /* 0 while (x, y) lies outside the frames */
-  uint8_t bgra[4];     /* that pixel of the last frame */
+  int x, y;         /* the pixel to read */
+  int pixelInFrame; /* 0 while (x, y) lies outside the frames */
+  uint8_t bgra[4];  /* that pixel of the last frame */
 };
 
-static struct Capture capture = {.lock = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER};
+static struct Capture capture = {.lock = PTHREAD_MUTEX_INITIALIZER,
+                                 .changed = PTHREAD_COND_INITIALIZER};
 
 /* Runs on the capture's own queue, one frame at a time. The pixels are the
  * library's and valid only until this returns: copy what is needed. */
-static void onFrame(int32_t width, int32_t height, const uint8_t* baseAddress,
-                    int32_t bytesPerRow, void* userData) {
+static void onFrame(int32_t width, int32_t height, const uint8_t* baseAddress, int32_t bytesPerRow,
+                    void* userData) {
   struct Capture* c = userData;
   pthread_mutex_lock(&c->lock);
   c->frames++;
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   long wanted = 30, x = 0, y = 0;
   const int argsOk = (argc == 1 || argc == 2 || argc == 4) &&
                      (argc < 2 || parseCount(argv[1], 1000000, &wanted)) &&
-                     (argc < 4 || (parseCount(argv[2], 65535, &x) && parseCount(argv[3], 65535, &y)));
+                     (argc < 4 ||
+                      (parseCount(argv[2], 65535, &x) && parseCount(argv[3], 65535, &y)));
   if (!argsOk) {
     fprintf(stderr, "Usage: capture_frames [FRAMES [X Y]]\n");
     return 2;

@@ -47,8 +47,8 @@ void handleStartFailure(uint64_t generation, const std::exception_ptr& failure) 
   platform::logLine("[OrvantaCapture] Start failed: ", text);
 }
 
-platform::DetachedTask startTask(int32_t displayID, int32_t targetMaxWidth,
-                                 int32_t targetMaxHeight, int32_t fps, uint64_t generation) {
+platform::DetachedTask startTask(int32_t displayID, int32_t targetMaxWidth, int32_t targetMaxHeight,
+                                 int32_t fps, uint64_t generation) {
   std::exception_ptr failure;
   try {
     co_await startCaptureInternal(displayID, targetMaxWidth, targetMaxHeight, fps, generation);

@@ -50,8 +50,7 @@ void CaptureOutput::streamDidOutputSampleBuffer(
   pixels->unlockBaseAddress(platform::PixelBufferLockFlags::readOnly);
 }
 
-void CaptureOutput::streamDidStopWithError(const platform::Stream*,
-                                           const platform::Error& error) {
+void CaptureOutput::streamDidStopWithError(const platform::Stream*, const platform::Error& error) {
   // Made before the lock, so that the capture ends even when memory runs out.
   const std::string text = platform::textOrOutOfMemory([&] { return platform::describe(error); });
   std::string recorded = platform::textOrOutOfMemory([&] { return text; });

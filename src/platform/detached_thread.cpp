@@ -16,7 +16,8 @@ std::atomic<ThreadStartHook> threadStartHook{nullptr};
 }  // namespace
 
 void startDetachedThread(const char* name, std::function<void()> body) {
-  if (const ThreadStartHook hook = threadStartHook.load(std::memory_order_acquire); hook && hook()) {
+  if (const ThreadStartHook hook = threadStartHook.load(std::memory_order_acquire);
+      hook && hook()) {
     throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
   }
   std::thread thread([body = std::move(body)] {

@@ -10,7 +10,8 @@ inline constexpr const char* kLibraryErrorDomain = "OrvantaCapture";
 inline platform::Error noDisplayError() { return {kLibraryErrorDomain, 1, "No display found"}; }
 
 inline platform::Error noContentError() {
-  return {kLibraryErrorDomain, 2, "The screen capture service returned neither displays nor an error"};
+  return {kLibraryErrorDomain, 2,
+          "The screen capture service returned neither displays nor an error"};
 }
 
 inline platform::Error outputRefusedError() {
@@ -22,8 +23,6 @@ inline platform::Error noStreamError() {
 }
 
 // Anything but an Error that escapes a sequence (out of memory, no thread).
-inline platform::Error internalError(const char* what) {
-  return {kLibraryErrorDomain, 5, what};
-}
+inline platform::Error internalError(const char* what) { return {kLibraryErrorDomain, 5, what}; }
 
 }  // namespace ovc

@@ -91,8 +91,7 @@ platform::Async<void> startCaptureInternal(int32_t displayID, int32_t targetMaxW
       co_await stopRequest;  // a stale start's stop is quiet: its outcome is dropped
       break;
     }
-    case Commit::publishedHalted:
-      break;
+    case Commit::publishedHalted: break;
     case Commit::published:
       platform::logLine("[OrvantaCapture] Capture started display=" +
                         std::to_string(display->displayID) + ", " + std::to_string(size.width) +

@@ -31,12 +31,12 @@ static IsCapturingFn isCapturing;
 static LastErrorFn lastError;
 static char logPath[] = "/tmp/ovc-dlopen-host-XXXXXX";
 
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stdout, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-      exit(1);                                                             \
-    }                                                                      \
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      fprintf(stdout, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      exit(1);                                                          \
+    }                                                                   \
   } while (0)
 
 static double now(void) {

@@ -3,7 +3,11 @@
 
 static void onFrame(int32_t width, int32_t height, const uint8_t* baseAddress, int32_t bytesPerRow,
                     void* userData) {
-  (void)width; (void)height; (void)baseAddress; (void)bytesPerRow; (void)userData;
+  (void)width;
+  (void)height;
+  (void)baseAddress;
+  (void)bytesPerRow;
+  (void)userData;
 }
 
 int headerCompilesAsC99(void) {

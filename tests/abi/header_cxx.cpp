@@ -3,7 +3,11 @@
 
 static void onFrame(int32_t width, int32_t height, const uint8_t* baseAddress, int32_t bytesPerRow,
                     void* userData) {
-  (void)width; (void)height; (void)baseAddress; (void)bytesPerRow; (void)userData;
+  (void)width;
+  (void)height;
+  (void)baseAddress;
+  (void)bytesPerRow;
+  (void)userData;
 }
 
 int headerCompilesAsCxx() {
@@ -12,5 +16,6 @@ int headerCompilesAsCxx() {
   void (*stop)(void) = OVC_StopCapture;
   bool (*capturing)(void) = OVC_IsCapturing;
   const char* (*lastError)(void) = OVC_GetLastError;
-  return callback != nullptr && start != nullptr && stop != nullptr && capturing != nullptr && lastError != nullptr;
+  return callback != nullptr && start != nullptr && stop != nullptr && capturing != nullptr &&
+         lastError != nullptr;
 }

@@ -84,26 +84,19 @@ TEST_P(FitOutputSize, MatchesTheWorkedExampleExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, FitOutputSize,
-    ::testing::Values(FitCase{2880, 1800, 1920, 0, 1920, 1200},
-                      FitCase{1920, 1080, 1280, 720, 1280, 720},
-                      FitCase{1920, 1080, 0, 720, 1280, 720},
-                      FitCase{2880, 1800, 1920, 1080, 1728, 1080},
-                      // Truncation, not rounding: the products fall just below an integer.
-                      FitCase{2560, 1440, 1792, 0, 1792, 1007},
-                      FitCase{2880, 1800, 0, 1260, 2015, 1260},
-                      FitCase{1152, 648, 880, 0, 880, 494},
-                      // Two steps, not one common factor (which would give 1662).
-                      FitCase{3024, 1964, 1920, 1080, 1664, 1080},
-                      FitCase{3840, 2160, 1920, 1000, 1777, 1000},
-                      FitCase{1080, 1920, 1280, 720, 405, 720},
-                      FitCase{1920, 1080, 1919, 0, 1919, 1079},
-                      FitCase{1920, 1080, 3840, 2160, 1920, 1080},
-                      FitCase{1920, 1080, 0, 0, 1920, 1080},
-                      FitCase{1920, 1080, -1, -5, 1920, 1080},
-                      FitCase{1920, 1080, 1, 1, 1, 1},
-                      FitCase{10000, 1, 100, 0, 100, 1},
-                      FitCase{1, 1, 1920, 1080, 1, 1},
-                      FitCase{0, -5, 1920, 1080, 1, 1}));
+    ::testing::Values(
+        FitCase{2880, 1800, 1920, 0, 1920, 1200}, FitCase{1920, 1080, 1280, 720, 1280, 720},
+        FitCase{1920, 1080, 0, 720, 1280, 720}, FitCase{2880, 1800, 1920, 1080, 1728, 1080},
+        // Truncation, not rounding: the products fall just below an integer.
+        FitCase{2560, 1440, 1792, 0, 1792, 1007}, FitCase{2880, 1800, 0, 1260, 2015, 1260},
+        FitCase{1152, 648, 880, 0, 880, 494},
+        // Two steps, not one common factor (which would give 1662).
+        FitCase{3024, 1964, 1920, 1080, 1664, 1080}, FitCase{3840, 2160, 1920, 1000, 1777, 1000},
+        FitCase{1080, 1920, 1280, 720, 405, 720}, FitCase{1920, 1080, 1919, 0, 1919, 1079},
+        FitCase{1920, 1080, 3840, 2160, 1920, 1080}, FitCase{1920, 1080, 0, 0, 1920, 1080},
+        FitCase{1920, 1080, -1, -5, 1920, 1080}, FitCase{1920, 1080, 1, 1, 1, 1},
+        FitCase{10000, 1, 100, 0, 100, 1}, FitCase{1, 1, 1920, 1080, 1, 1},
+        FitCase{0, -5, 1920, 1080, 1, 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, FitOutputSize,
@@ -119,8 +112,17 @@ TEST(ClampFrameRate, BoundsEveryRequestToOneThroughThirty) {
   const struct {
     int32_t fps;
     int32_t rate;
-  } cases[] = {{std::numeric_limits<int32_t>::min(), 1}, {-1, 1}, {0, 1}, {1, 1}, {2, 2},
-               {24, 24}, {29, 29}, {30, 30}, {31, 30}, {60, 30}, {120, 30},
+  } cases[] = {{std::numeric_limits<int32_t>::min(), 1},
+               {-1, 1},
+               {0, 1},
+               {1, 1},
+               {2, 2},
+               {24, 24},
+               {29, 29},
+               {30, 30},
+               {31, 30},
+               {60, 30},
+               {120, 30},
                {std::numeric_limits<int32_t>::max(), 30}};
   for (const auto& c : cases) EXPECT_EQ(clampFrameRate(c.fps), c.rate) << "fps " << c.fps;
 }

@@ -63,9 +63,7 @@ TEST_P(FirstCallWithoutMemory, ThrowsNothingAndLeavesNothingRunning) {
       case FirstCall::start:
         EXPECT_NO_THROW(OVC_StartCapture(1, 0, 0, 30, &FrameLog::callback, &frames));
         break;
-      case FirstCall::stop:
-        EXPECT_NO_THROW(OVC_StopCapture());
-        break;
+      case FirstCall::stop: EXPECT_NO_THROW(OVC_StopCapture()); break;
       case FirstCall::isCapturing:
         EXPECT_NO_THROW(capturing = OVC_IsCapturing());
         EXPECT_FALSE(capturing);

@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{"WidthTooLarge", kInt32Max + 1, 1, 4, false},
                       EdgeCase{"HeightTooLarge", 1, kInt32Max + 1, 4, false},
                       EdgeCase{"StrideTooLarge", 1, 1, kInt32Max + 1, false},
-                      EdgeCase{"WidthWouldWrapToMinusOne", std::numeric_limits<size_t>::max(), 1,
-                               4, false},
+                      EdgeCase{"WidthWouldWrapToMinusOne", std::numeric_limits<size_t>::max(), 1, 4,
+                               false},
                       EdgeCase{"WidthWouldWrapToOne", (size_t{1} << 32) + 1, 1, 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

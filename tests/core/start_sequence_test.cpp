@@ -15,8 +15,8 @@ using ::testing::StartsWith;
 // Like "com.example.capture": two or more dot-separated components, the last "capture".
 bool isReverseDNSEndingInCapture(const std::string& label) {
   const std::string suffix = ".capture";
-  if (label.size() <= suffix.size() || label.compare(label.size() - suffix.size(), suffix.size(),
-                                                     suffix) != 0) {
+  if (label.size() <= suffix.size() ||
+      label.compare(label.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   char previous = '.';
@@ -95,22 +95,46 @@ TEST_P(StartedLine, ReportsTheChosenDisplaySizeAndRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartedLine,
-    ::testing::Values(
-        LineCase{"UnknownDisplayFallsBackToTheFirst", 7, 0, 0, 30,
-                 "[OrvantaCapture] Capture started display=1, 1920x1080, fps=30",
-                 {"setWidth 1920", "setHeight 1080"}, "setMinimumFrameInterval 1/30"},
-        LineCase{"SecondDisplayHeightLimited", 2, 0, 1260, 24,
-                 "[OrvantaCapture] Capture started display=2, 2015x1260, fps=24",
-                 {"setWidth 2015", "setHeight 1260"}, "setMinimumFrameInterval 1/24"},
-        LineCase{"BothLimitsAndSixtyFpsClamped", 2, 1920, 1080, 60,
-                 "[OrvantaCapture] Capture started display=2, 1728x1080, fps=30",
-                 {"setWidth 1728", "setHeight 1080"}, "setMinimumFrameInterval 1/30"},
-        LineCase{"ZeroFpsIsOnePerSecond", 0, 1280, 720, 0,
-                 "[OrvantaCapture] Capture started display=1, 1280x720, fps=1",
-                 {"setWidth 1280", "setHeight 720"}, "setMinimumFrameInterval 1/1"},
-        LineCase{"NegativeEverything", -4, -1, -1, -30,
-                 "[OrvantaCapture] Capture started display=1, 1920x1080, fps=1",
-                 {"setWidth 1920", "setHeight 1080"}, "setMinimumFrameInterval 1/1"}),
+    ::testing::Values(LineCase{"UnknownDisplayFallsBackToTheFirst",
+                               7,
+                               0,
+                               0,
+                               30,
+                               "[OrvantaCapture] Capture started display=1, 1920x1080, fps=30",
+                               {"setWidth 1920", "setHeight 1080"},
+                               "setMinimumFrameInterval 1/30"},
+                      LineCase{"SecondDisplayHeightLimited",
+                               2,
+                               0,
+                               1260,
+                               24,
+                               "[OrvantaCapture] Capture started display=2, 2015x1260, fps=24",
+                               {"setWidth 2015", "setHeight 1260"},
+                               "setMinimumFrameInterval 1/24"},
+                      LineCase{"BothLimitsAndSixtyFpsClamped",
+                               2,
+                               1920,
+                               1080,
+                               60,
+                               "[OrvantaCapture] Capture started display=2, 1728x1080, fps=30",
+                               {"setWidth 1728", "setHeight 1080"},
+                               "setMinimumFrameInterval 1/30"},
+                      LineCase{"ZeroFpsIsOnePerSecond",
+                               0,
+                               1280,
+                               720,
+                               0,
+                               "[OrvantaCapture] Capture started display=1, 1280x720, fps=1",
+                               {"setWidth 1280", "setHeight 720"},
+                               "setMinimumFrameInterval 1/1"},
+                      LineCase{"NegativeEverything",
+                               -4,
+                               -1,
+                               -1,
+                               -30,
+                               "[OrvantaCapture] Capture started display=1, 1920x1080, fps=1",
+                               {"setWidth 1920", "setHeight 1080"},
+                               "setMinimumFrameInterval 1/1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartSequence, FallbackNamesTheFirstDisplayOfTheServicesList) {
@@ -177,13 +201,20 @@ TEST_P(StartFailure, EndsTheStartWithTheErrorText) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, StartFailure,
     ::testing::Values(
-        FailureCase{"ContentError", [](FakeService& f) { f.setContentReply({false, kDenied}); },
+        FailureCase{"ContentError",
+                    [](FakeService& f) {
+                      f.setContentReply({false, kDenied});
+                    },
                     platform::describe(kDenied), false},
         FailureCase{"ContentErrorWinsOverContent",
-                    [](FakeService& f) { f.setContentReply({true, kDenied}); },
+                    [](FakeService& f) {
+                      f.setContentReply({true, kDenied});
+                    },
                     platform::describe(kDenied), false},
         FailureCase{"NeitherContentNorError",
-                    [](FakeService& f) { f.setContentReply({false, std::nullopt}); },
+                    [](FakeService& f) {
+                      f.setContentReply({false, std::nullopt});
+                    },
                     "Error Domain=OrvantaCapture Code=2 \"The screen capture service returned "
                     "neither displays nor an error\"",
                     false},
@@ -193,10 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error Domain=OrvantaCapture Code=4 \"The screen capture service could not "
                     "create a stream\"",
                     false},
-        FailureCase{"OutputRefused", [](FakeService& f) { f.setOutputReply({false, kBusy}); },
+        FailureCase{"OutputRefused",
+                    [](FakeService& f) {
+                      f.setOutputReply({false, kBusy});
+                    },
                     platform::describe(kBusy), true},
         FailureCase{"OutputRefusedWithAnEmptySlot",
-                    [](FakeService& f) { f.setOutputReply({false, std::nullopt}); },
+                    [](FakeService& f) {
+                      f.setOutputReply({false, std::nullopt});
+                    },
                     "Error Domain=OrvantaCapture Code=3 \"The stream refused the frame output "
                     "without saying why\"",
                     true},

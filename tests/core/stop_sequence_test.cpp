@@ -38,9 +38,9 @@ TEST_F(StopSequence, AFailedStopIsLoggedBeforeTheClosingLineAndKeepsTheLastError
   OVC_StopCapture();
 
   ASSERT_TRUE(log.waitForLine(kStoppedLine));
-  EXPECT_THAT(log.lines(), ElementsAre(kStartedLine,
-                                       "[OrvantaCapture] Stop error: " + platform::describe(stuck),
-                                       kStoppedLine));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(kStartedLine, "[OrvantaCapture] Stop error: " + platform::describe(stuck),
+                          kStoppedLine));
   EXPECT_EQ(lastErrorText(), "capture already running");
   EXPECT_FALSE(OVC_IsCapturing());
 }

@@ -52,15 +52,15 @@ void onFrame(int32_t, int32_t, const uint8_t*, int32_t, void*) { ++frames; }
 
 extern "C" void* xcb_wait_for_reply(xcb_connection_t* c, unsigned int request,
                                     xcb_generic_error_t** e) {
-  static const auto next =
-      real<void* (*)(xcb_connection_t*, unsigned int, xcb_generic_error_t**)>("xcb_wait_for_reply");
+  static const auto next = real<void* (*)(xcb_connection_t*, unsigned int, xcb_generic_error_t**)>(
+      "xcb_wait_for_reply");
   countReply();
   return next(c, request, e);
 }
 
 extern "C" xcb_generic_error_t* xcb_request_check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  static const auto next =
-      real<xcb_generic_error_t* (*)(xcb_connection_t*, xcb_void_cookie_t)>("xcb_request_check");
+  static const auto next = real<xcb_generic_error_t* (*)(xcb_connection_t*, xcb_void_cookie_t)>(
+      "xcb_request_check");
   countReply();
   return next(c, cookie);
 }

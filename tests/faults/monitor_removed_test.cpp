@@ -14,9 +14,9 @@
 #include "painted_screen.h"
 #include "picture_checks.h"
 #include "private_display.h"
+#include "run_command.h"
 #include "test_client.h"
 #include "test_picture.h"
-#include "run_command.h"
 #include "wait_until.h"
 
 namespace ovc::faults {
@@ -118,8 +118,7 @@ TEST(MonitorWithAForgedName, ErrorAndLogShowTheNameOnOneLine) {
   ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", name, "400/106x300/79+600+200", "none"}));
 
   FrameRecorder& frames = FrameRecorder::make();
-  OVC_StartCapture(static_cast<int32_t>(x.atom(name)), 0, 0, 30, &FrameRecorder::onFrame,
-                   &frames);
+  OVC_StartCapture(static_cast<int32_t>(x.atom(name)), 0, 0, 30, &FrameRecorder::onFrame, &frames);
   ASSERT_TRUE(frames.waitForCount(1)) << lastError();
   ASSERT_TRUE(xrandr(display.name(), {"--delmonitor", name}));
   ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a removed monitor";

@@ -13,11 +13,11 @@
 #include "log_capture.h"
 #include "painted_screen.h"
 #include "picture_checks.h"
-#include "process_probe.h"
 #include "private_display.h"
+#include "process_probe.h"
+#include "run_command.h"
 #include "test_client.h"
 #include "test_picture.h"
-#include "run_command.h"
 #include "wait_until.h"
 
 namespace ovc::faults {
@@ -30,7 +30,7 @@ constexpr int kHeight = 1200;
 
 struct Resize {
   const char* name;
-  int maxWidth, maxHeight;  // the start's bounds
+  int maxWidth, maxHeight;      // the start's bounds
   int frameWidth, frameHeight;  // the size that follows from them
   int modeWidth, modeHeight;    // the mode switched to and back from
   friend void PrintTo(const Resize& r, std::ostream* out) { *out << r.name; }
@@ -150,8 +150,7 @@ class MonitorOutsideTheScreen : public ::testing::TestWithParam<Outside> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Spells, MonitorOutsideTheScreen,
-                         ::testing::Values(Outside{"ForAMoment", true},
-                                           Outside{"ForGood", false}),
+                         ::testing::Values(Outside{"ForAMoment", true}, Outside{"ForGood", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How long the screen stays too small in the passing case: many frame
@@ -167,12 +166,11 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
                                       "768", "768", "768", "768"}));
   ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", "small"}));
   const Rect area{1100, 800, 400, 300};  // right of and below 1024 x 768
-  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", "faults-corner", "400/106x300/79+1100+800",
-                                      "none"}));
+  ASSERT_TRUE(
+      xrandr(display.name(), {"--setmonitor", "faults-corner", "400/106x300/79+1100+800", "none"}));
 
   x.warpPointer(640, kHeight / 2);
-  const Rect band{0, kHeight / 2 - paint::kSquareSize / 2 - area.y, area.width,
-                  paint::kSquareSize};
+  const Rect band{0, kHeight / 2 - paint::kSquareSize / 2 - area.y, area.width, paint::kSquareSize};
   const Rect pointer = x.cursorBox();
   const std::vector<Rect> moving = {
       band, Rect{pointer.x - area.x, pointer.y - area.y, pointer.width, pointer.height}};
@@ -182,12 +180,13 @@ TEST_P(MonitorOutsideTheScreen, GrabsAreRetriedOnSharedMemoryUntilItIsPlainlyGon
 
   FrameRecorder& frames = FrameRecorder::make();
   frames.expectSize(area.width, area.height);
-  OVC_StartCapture(static_cast<int32_t>(x.atom("faults-corner")), 0, 0, 30,
-                   &FrameRecorder::onFrame, &frames);
+  OVC_StartCapture(static_cast<int32_t>(x.atom("faults-corner")), 0, 0, 30, &FrameRecorder::onFrame,
+                   &frames);
   ASSERT_TRUE(frames.waitForFrame(showsMonitor))
       << matchesPicture(frames.latest(), area.x, area.y, moving).message() << "; " << lastError();
 
-  ASSERT_TRUE(xrandr(display.name(), {"--output", "screen", "--mode", "small", "--fb", "1024x768"}));
+  ASSERT_TRUE(
+      xrandr(display.name(), {"--output", "screen", "--mode", "small", "--fb", "1024x768"}));
   if (!o.growsBack) {
     ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
     const std::string error = lastError();
@@ -279,11 +278,10 @@ TEST_P(MonitorPartlyOutsideTheScreen, FramesShowThePartOnTheScreen) {
                                       "768", "768", "768", "768"}));
   ASSERT_TRUE(xrandr(display.name(), {"--addmode", "screen", "small"}));
   const Rect& m = p.monitor;
-  ASSERT_TRUE(xrandr(display.name(),
-                     {"--setmonitor", "faults-astride",
-                      std::to_string(m.width) + "/200x" + std::to_string(m.height) + "/150+" +
-                          std::to_string(m.x) + "+" + std::to_string(m.y),
-                      "none"}));
+  ASSERT_TRUE(xrandr(display.name(), {"--setmonitor", "faults-astride",
+                                      std::to_string(m.width) + "/200x" + std::to_string(m.height) +
+                                          "/150+" + std::to_string(m.x) + "+" + std::to_string(m.y),
+                                      "none"}));
 
   // The pointer on the screen, in no frame; the square's band skipped where it crosses.
   x.warpPointer(10, 10);

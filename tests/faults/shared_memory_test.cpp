@@ -300,10 +300,9 @@ Finished captureInChild(const std::vector<std::string>& unshare, GrabPath expect
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Finished{};
   std::vector<std::string> command = unshare;
-  command.insert(command.end(),
-                 {self, "--capture-child", name(expected), std::to_string(cursor.x),
-                  std::to_string(cursor.y), std::to_string(cursor.width),
-                  std::to_string(cursor.height), ipcNamespace()});
+  command.insert(command.end(), {self, "--capture-child", name(expected), std::to_string(cursor.x),
+                                 std::to_string(cursor.y), std::to_string(cursor.width),
+                                 std::to_string(cursor.height), ipcNamespace()});
   if (firstSegmentId) command.push_back(std::to_string(*firstSegmentId));
   return runToEnd(command, kTimeout + 10s, {"DISPLAY=" + display});
 }
@@ -366,8 +365,8 @@ TEST(SharedMemoryElsewhere, ServerNeverWritesIntoAnotherNamespacesSegment) {
   constexpr uint8_t kUntouched = 0x5a;
   std::memset(memory, kUntouched, bytes);
 
-  const Finished child =
-      captureInChild(*unshare, GrabPath::getImage, cursor, relay.displayName(), other);
+  const Finished child = captureInChild(*unshare, GrabPath::getImage, cursor, relay.displayName(),
+                                        other);
   const size_t written = static_cast<size_t>(
       std::count_if(memory, memory + bytes, [](uint8_t b) { return b != kUntouched; }));
   shmdt(memory);

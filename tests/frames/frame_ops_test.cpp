@@ -95,16 +95,16 @@ struct Sizes {
 
 class Scaling : public ::testing::TestWithParam<Sizes> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Ratios, Scaling,
-    ::testing::Values(Sizes{2880, 1800, 1920, 1200},  // 1.5
-                      Sizes{1920, 1080, 1280, 720}, Sizes{3840, 2160, 1920, 1080},  // 2
-                      Sizes{1920, 1080, 1919, 1079},                // just below 1
-                      Sizes{1920, 1080, 640, 360},                  // 3
-                      Sizes{1000, 700, 77, 31},                     // large, uneven
-                      Sizes{7, 5, 3, 2}, Sizes{3, 1, 1, 1}, Sizes{1, 1, 3, 2},
-                      Sizes{100, 60, 150, 90},                      // up
-                      Sizes{640, 480, 640, 480}));                  // same size
+INSTANTIATE_TEST_SUITE_P(Ratios, Scaling,
+                         ::testing::Values(Sizes{2880, 1800, 1920, 1200},  // 1.5
+                                           Sizes{1920, 1080, 1280, 720},
+                                           Sizes{3840, 2160, 1920, 1080},  // 2
+                                           Sizes{1920, 1080, 1919, 1079},  // just below 1
+                                           Sizes{1920, 1080, 640, 360},    // 3
+                                           Sizes{1000, 700, 77, 31},       // large, uneven
+                                           Sizes{7, 5, 3, 2}, Sizes{3, 1, 1, 1}, Sizes{1, 1, 3, 2},
+                                           Sizes{100, 60, 150, 90},      // up
+                                           Sizes{640, 480, 640, 480}));  // same size
 
 // The weights of every target pixel sum to one exactly: a flat colour, any
 // value in any channel, comes out unchanged, and the padding of both frames stays.
@@ -183,7 +183,8 @@ TEST(FrameScaler, FollowsChangingSizes) {
 TEST(FrameScaler, RefusesEmptySizes) {
   Image image(4, 4);
   FrameScaler scaler;
-  for (const Sizes s : {Sizes{0, 4, 2, 2}, Sizes{4, 0, 2, 2}, Sizes{4, 4, 0, 2}, Sizes{4, 4, 2, -1}}) {
+  for (const Sizes s :
+       {Sizes{0, 4, 2, 2}, Sizes{4, 0, 2, 2}, Sizes{4, 4, 0, 2}, Sizes{4, 4, 2, -1}}) {
     EXPECT_FALSE(scaler.scale(FrameView{image.bytes.data(), s.sourceWidth, s.sourceHeight, 16},
                               FrameView{image.bytes.data(), s.targetWidth, s.targetHeight, 16}));
   }

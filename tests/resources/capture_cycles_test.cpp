@@ -26,7 +26,7 @@ namespace {
 
 // About 11 s as shipped, 13 s under ASan, 30 s under TSan on two cores.
 constexpr int kCycles = 2000;
-constexpr auto kTimeout = 20s;  // for one step; generous, for the sanitizer builds on two cores
+constexpr auto kTimeout = 20s;   // for one step; generous, for the sanitizer builds on two cores
 constexpr auto kWindDown = 30s;  // for the last stops' tasks and threads to end
 // Resident memory may grow this much over the whole run: well above what
 // glibc's arenas and cached thread stacks wobble by (under 1 MiB here), well
@@ -82,7 +82,9 @@ Ending endingOf(int i) {
   if (i % 100 == 50) return Ending::refusedWhileStarting;
   switch (i % 10) {
     case 0: return Ending::afterFrames;
-    case 1: case 4: case 7: return Ending::fromCallback;
+    case 1:
+    case 4:
+    case 7: return Ending::fromCallback;
     default: return Ending::beforeFirstFrame;
   }
 }
@@ -136,16 +138,14 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
     // its callback end first.
     ASSERT_TRUE(OVC_IsCapturing() || cycle.stoppedInCallback) << "cycle " << i;
     switch (cycle.ending) {
-      case Ending::beforeFirstFrame:
-        stop(cycle);
-        break;
+      case Ending::beforeFirstFrame: stop(cycle); break;
       case Ending::afterFrames:
         ASSERT_TRUE(waitForFrames(cycle, 2)) << "cycle " << i << ": " << lastError();
         stop(cycle);
         break;
       case Ending::fromCallback:
-        ASSERT_TRUE(waitUntil([&] { return cycle.stoppedInCallback && !OVC_IsCapturing(); },
-                              kTimeout))
+        ASSERT_TRUE(
+            waitUntil([&] { return cycle.stoppedInCallback && !OVC_IsCapturing(); }, kTimeout))
             << "cycle " << i << ": " << lastError();
         ++stops;
         break;
@@ -179,8 +179,8 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
         const Holdings h = holdings();
         // A thread of the warm-up's frame queue may have been on its way out
         // when the baseline was read: fewer threads than then is no leak.
-        return h.threads <= before.threads && h.fds == before.fds &&
-               h.sockets == before.sockets && h.shmMappings == before.shmMappings;
+        return h.threads <= before.threads && h.fds == before.fds && h.sockets == before.sockets &&
+               h.shmMappings == before.shmMappings;
       },
       kWindDown);
   const Holdings after = holdings();

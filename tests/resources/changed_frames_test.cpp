@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "painted_screen.h"
-#include "platform/screen_capture_service.h"
 #include "platform/frames/frame_ops.h"
+#include "platform/screen_capture_service.h"
 #include "private_display.h"
 #include "test_client.h"
 #include "wait_until.h"
@@ -115,10 +115,8 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     setenv("DISPLAY", screen_->name().c_str(), 1);
     x_ = std::make_unique<XClient>(screen_->name());
     std::promise<std::shared_ptr<platform::ShareableContent>> content;
-    service().getShareableContent(
-        [&](std::shared_ptr<platform::ShareableContent> c, OptionalError) {
-          content.set_value(std::move(c));
-        });
+    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c,
+                                      OptionalError) { content.set_value(std::move(c)); });
     auto answered = content.get_future();
     ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
     const auto shared = answered.get();
@@ -156,9 +154,9 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     if (GetParam().frameWidth == 0) return screen;
     std::vector<uint8_t> scaled(size_t(GetParam().frameWidth) * GetParam().frameHeight * 4);
     platform::frames::FrameScaler scaler;
-    scaler.scale({screen.data(), width, height, width * 4},
-                 {scaled.data(), GetParam().frameWidth, GetParam().frameHeight,
-                  GetParam().frameWidth * 4});
+    scaler.scale(
+        {screen.data(), width, height, width * 4},
+        {scaled.data(), GetParam().frameWidth, GetParam().frameHeight, GetParam().frameWidth * 4});
     return scaled;
   }
 
@@ -187,10 +185,9 @@ TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
     const Rect block{7 + 31 * step, (53 * step) % (kScreenHeight - 12), 17 + step, 5 + step};
     x_->showBlock(block, 0x102030u * uint32_t(step + 1));
     const std::vector<uint8_t> expected = expectedFrame();
-    const bool seen =
-        waitUntil([&] { return differences(output_->latest().pixels, expected) == 0; });
-    EXPECT_TRUE(seen) << "step " << step << ": "
-                      << differences(output_->latest().pixels, expected)
+    const bool seen = waitUntil(
+        [&] { return differences(output_->latest().pixels, expected) == 0; });
+    EXPECT_TRUE(seen) << "step " << step << ": " << differences(output_->latest().pixels, expected)
                       << " pixels differ from the screen";
   }
   EXPECT_EQ(output_->buffersSeen(), 3u);

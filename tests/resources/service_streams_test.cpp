@@ -83,9 +83,8 @@ class ServiceStreams : public ::testing::Test {
     screen_ = std::make_unique<paint::PrivateDisplay>(painted(320, 240, {"--animate"}));
     setenv("DISPLAY", screen_->name().c_str(), 1);
     std::promise<std::shared_ptr<platform::ShareableContent>> content;
-    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c, OptionalError) {
-      content.set_value(std::move(c));
-    });
+    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c,
+                                      OptionalError) { content.set_value(std::move(c)); });
     auto answered = content.get_future();
     ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
     const auto shared = answered.get();
@@ -176,10 +175,9 @@ TEST_F(ServiceStreams, ABrokenConnectionEndsEveryStreamOnIt) {
   for (Running* r : {&a, &b}) {
     ASSERT_TRUE(waitUntil([&] { return !r->delegate->taken().empty(); }));
     const std::string error = r->delegate->taken().front();
-    EXPECT_EQ(error.rfind("The connection to the X server was lost (DISPLAY=" + screen_->name() +
-                              ")",
-                          0),
-              0u)
+    EXPECT_EQ(
+        error.rfind("The connection to the X server was lost (DISPLAY=" + screen_->name() + ")", 0),
+        0u)
         << error;
   }
 }
@@ -191,13 +189,14 @@ TEST_F(ServiceStreams, DisplayRequestsThatComeTogetherShareAnAnswer) {
   std::atomic<int> answered{0};
   std::vector<std::shared_ptr<platform::ShareableContent>> kept;  // no address is reused
   for (int i = 0; i < kRequests; ++i) {
-    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c, OptionalError e) {
-      EXPECT_FALSE(e) << e->message;
-      std::lock_guard lock(mutex);
-      answers.insert(c.get());
-      kept.push_back(std::move(c));
-      ++answered;
-    });
+    service().getShareableContent(
+        [&](std::shared_ptr<platform::ShareableContent> c, OptionalError e) {
+          EXPECT_FALSE(e) << e->message;
+          std::lock_guard lock(mutex);
+          answers.insert(c.get());
+          kept.push_back(std::move(c));
+          ++answered;
+        });
   }
   ASSERT_TRUE(waitUntil([&] { return answered == kRequests; }));
   std::lock_guard lock(mutex);

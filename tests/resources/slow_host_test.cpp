@@ -68,8 +68,7 @@ TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
 
   std::printf("slow host: %d calls in %.2f s since the first; rss %ld KiB at the 2nd call, "
               "peak %ld KiB, growth %ld KiB (bound %ld KiB)\n",
-              calls, seconds, baselineKiB, peakKiB, peakKiB - baselineKiB,
-              kRssGrowthKiB);
+              calls, seconds, baselineKiB, peakKiB, peakKiB - baselineKiB, kRssGrowthKiB);
   std::fflush(stdout);
 
   // Bounded under the sanitizers too: a dropped frame allocates nothing, so

@@ -153,8 +153,7 @@ TEST_F(StartFlood, CostsStayBoundedAndTheNextCaptureComesUpAtOnce) {
   other.end();
 
   const auto ms = [](auto d) {
-    return static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   std::printf("%d start/stop pairs in %lld ms; the next start's first frame after %lld ms; "
               "all wound down after %lld ms\n",

@@ -4,8 +4,6 @@
 
 namespace ovc::platform {
 
-std::shared_ptr<ScreenCaptureService> createScreenCaptureService() {
-  return x11::makeX11Service();
-}
+std::shared_ptr<ScreenCaptureService> createScreenCaptureService() { return x11::makeX11Service(); }
 
 }  // namespace ovc::platform

@@ -35,8 +35,8 @@ TEST_P(ExtremeArguments, StartAndReportWhatIsCaptured) {
   const Arguments& a = GetParam();
   LogRecorder log;
   FrameLog frames;
-  ASSERT_TRUE(OVC_StartCapture(a.displayID, a.maxWidth, a.maxHeight, a.fps, &FrameLog::callback,
-                               &frames));
+  ASSERT_TRUE(
+      OVC_StartCapture(a.displayID, a.maxWidth, a.maxHeight, a.fps, &FrameLog::callback, &frames));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=" + a.expectedLine))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(OVC_IsCapturing());
@@ -52,17 +52,16 @@ TEST_P(ExtremeArguments, StartAndReportWhatIsCaptured) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, ExtremeArguments,
-    ::testing::Values(
-        Arguments{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, "1, 1920x1080, fps=1"},
-        Arguments{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, "1, 1920x1080, fps=30"},
-        Arguments{-1, -1, -1, -1, "1, 1920x1080, fps=1"},
-        Arguments{0, 0, 0, 0, "1, 1920x1080, fps=1"},
-        Arguments{2, 1, 1, 1, "2, 1x1, fps=1"},
-        Arguments{2, INT32_MAX, 1, INT32_MAX, "2, 1x1, fps=30"},
-        Arguments{2, 1, INT32_MAX, INT32_MIN, "2, 1x1, fps=1"},
-        Arguments{2, INT32_MIN, INT32_MAX, 30, "2, 2880x1800, fps=30"},
-        Arguments{3, 0, 0, 30, "1, 1920x1080, fps=30"},  // no display has id 3
-        Arguments{INT32_MIN + 2, 0, 0, 30, "1, 1920x1080, fps=30"}));
+    ::testing::Values(Arguments{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, "1, 1920x1080, fps=1"},
+                      Arguments{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, "1, 1920x1080, fps=30"},
+                      Arguments{-1, -1, -1, -1, "1, 1920x1080, fps=1"},
+                      Arguments{0, 0, 0, 0, "1, 1920x1080, fps=1"},
+                      Arguments{2, 1, 1, 1, "2, 1x1, fps=1"},
+                      Arguments{2, INT32_MAX, 1, INT32_MAX, "2, 1x1, fps=30"},
+                      Arguments{2, 1, INT32_MAX, INT32_MIN, "2, 1x1, fps=1"},
+                      Arguments{2, INT32_MIN, INT32_MAX, 30, "2, 2880x1800, fps=30"},
+                      Arguments{3, 0, 0, 30, "1, 1920x1080, fps=30"},  // no display has id 3
+                      Arguments{INT32_MIN + 2, 0, 0, 30, "1, 1920x1080, fps=30"}));
 
 std::atomic<int> nullUserDataFrames{0};
 std::atomic<bool> sawOtherUserData{false};

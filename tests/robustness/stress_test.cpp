@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <array>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -272,7 +272,6 @@ class Service {
     }
   }
 
-
   std::vector<size_t> running() const {
     std::vector<size_t> result;
     for (const auto& [index, fate] : fates) {
@@ -441,9 +440,9 @@ TEST(Stress, RandomHostsAgainstARandomService) {
 
   const StateSnapshot s = stateSnapshot();
   EXPECT_FALSE(s.isCapturing || s.isStarting || s.stream || s.callback);
-  std::printf("stress: %zu streams, %zu frames pushed, %zu callbacks, %zu stops, at most %zu threads\n",
-              fake.streamCount(), service.framesPushed, h.callbacks.size(), h.stops.size(),
-              mostThreads);
+  std::printf(
+      "stress: %zu streams, %zu frames pushed, %zu callbacks, %zu stops, at most %zu threads\n",
+      fake.streamCount(), service.framesPushed, h.callbacks.size(), h.stops.size(), mostThreads);
 }
 
 }  // namespace

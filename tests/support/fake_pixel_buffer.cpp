@@ -58,9 +58,7 @@ int32_t FakePixelBuffer::unlockBaseAddress(PixelBufferLockFlags flags) {
   return 0;
 }
 
-const uint8_t* FakePixelBuffer::baseAddress() const {
-  return hasBaseAddress_ ? memory() : nullptr;
-}
+const uint8_t* FakePixelBuffer::baseAddress() const { return hasBaseAddress_ ? memory() : nullptr; }
 
 size_t FakePixelBuffer::lockCount() const {
   std::lock_guard guard(mutex_);

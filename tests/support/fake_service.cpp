@@ -135,7 +135,7 @@ struct FakeService::Impl {
   void answerContent(ContentHandler handler, const ContentReply& reply,
                      std::shared_ptr<platform::ShareableContent> content) {
     answers.post([handler = std::move(handler), error = reply.error,
-                   content = reply.withContent ? std::move(content) : nullptr]() mutable {
+                  content = reply.withContent ? std::move(content) : nullptr]() mutable {
       handler(std::move(content), std::move(error));
     });
   }
@@ -205,12 +205,8 @@ struct FakeService::Impl {
           reply = contentReplyGiven.value_or(contentReply);
           content = makeContent();
           break;
-        case Operation::start:
-          error = errorGiven.value_or(startError);
-          break;
-        case Operation::stop:
-          error = errorGiven.value_or(stopError);
-          break;
+        case Operation::start: error = errorGiven.value_or(startError); break;
+        case Operation::stop: error = errorGiven.value_or(stopError); break;
       }
     }
     changed.notify_all();
@@ -304,8 +300,8 @@ class FakeStream final : public Stream {
       record.slotEmptyOnEntry = !error.has_value();
       impl_.streams[index_].record.outputs.push_back(record);
       impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) +
-                            " type=" + describeType(type) + " queue=" +
-                            (addedQueue ? addedQueue->label() : std::string("none")));
+                            " type=" + describeType(type) +
+                            " queue=" + (addedQueue ? addedQueue->label() : std::string("none")));
       reply = impl_.outputReply;
       if (reply.accept && !output) {
         output = std::move(added);
@@ -463,9 +459,8 @@ std::optional<uint64_t> FakeService::pushSample(size_t index, std::shared_ptr<Sa
 
 std::optional<uint64_t> FakeService::pushFrame(size_t stream,
                                                std::shared_ptr<platform::PixelBuffer> buffer) {
-  return pushSample(stream,
-                    std::make_shared<SampleBuffer>(true, std::move(buffer),
-                                                   platform::makeFrameTime(0, 1000000000)));
+  return pushSample(stream, std::make_shared<SampleBuffer>(true, std::move(buffer),
+                                                           platform::makeFrameTime(0, 1000000000)));
 }
 
 bool FakeService::waitForSample(uint64_t ticket, std::chrono::milliseconds limit) {
@@ -520,7 +515,8 @@ StreamRecord FakeService::stream(size_t index) const {
   std::lock_guard guard(impl_->mutex);
   const Impl::StreamEntry& entry = impl_->streams.at(index);
   StreamRecord record = entry.record;
-  if (entry.configuration != kNone) record.configuration = impl_->configurations[entry.configuration];
+  if (entry.configuration != kNone)
+    record.configuration = impl_->configurations[entry.configuration];
   return record;
 }
 
@@ -540,9 +536,8 @@ bool FakeService::waitForStopCalls(size_t index, size_t count, std::chrono::mill
 }
 
 bool FakeService::waitForStreamGone(size_t index, std::chrono::milliseconds limit) {
-  return impl_->waitFor(limit, [&] {
-    return index < impl_->streams.size() && !impl_->streams[index].record.alive;
-  });
+  return impl_->waitFor(
+      limit, [&] { return index < impl_->streams.size() && !impl_->streams[index].record.alive; });
 }
 
 void FakeService::getShareableContent(ContentHandler handler) {
@@ -606,12 +601,11 @@ std::shared_ptr<Stream> FakeService::makeStream(std::shared_ptr<ContentFilter> f
     entry.record.delegate = dynamic_cast<const void*>(delegate.get());
     entry.configuration = fakeConfiguration ? fakeConfiguration->index() : kNone;
     entry.delegate = delegate;
-    impl_->calls.push_back(
-        "makeStream #" + std::to_string(index) + " display=" +
-        std::to_string(entry.record.displayID) + " configuration=" +
-        (fakeConfiguration ? "#" + std::to_string(fakeConfiguration->index())
-                           : std::string("foreign")) +
-        " delegate=" + (delegate ? "yes" : "none"));
+    impl_->calls.push_back("makeStream #" + std::to_string(index) + " display=" +
+                           std::to_string(entry.record.displayID) + " configuration=" +
+                           (fakeConfiguration ? "#" + std::to_string(fakeConfiguration->index())
+                                              : std::string("foreign")) +
+                           " delegate=" + (delegate ? "yes" : "none"));
     stream = std::make_shared<FakeStream>(*impl_, index, std::move(filter),
                                           std::move(configuration), std::move(delegate));
     entry.stream = stream;
@@ -642,8 +636,7 @@ namespace ovc::platform {
 
 std::shared_ptr<ScreenCaptureService> createScreenCaptureService() {
   // The library shares the fake with the tests; it is never destroyed.
-  return std::shared_ptr<ScreenCaptureService>(&test::fakeService(),
-                                               [](ScreenCaptureService*) {});
+  return std::shared_ptr<ScreenCaptureService>(&test::fakeService(), [](ScreenCaptureService*) {});
 }
 
 }  // namespace ovc::platform

@@ -55,7 +55,7 @@ struct AddedOutput {
 };
 
 struct StreamRecord {
-  uint32_t displayID = 0;       // of the filter the stream was made with
+  uint32_t displayID = 0;                  // of the filter the stream was made with
   std::vector<std::string> configuration;  // setter calls on its configuration, in order
   const void* delegate = nullptr;          // the object, as its most derived type
   std::vector<AddedOutput> outputs;        // also the refused ones
@@ -104,9 +104,9 @@ class FakeService final : public platform::ScreenCaptureService {
   // --- Samples and notifications ---
   // Queues a sample for the stream's first added output, on that output's
   // queue. A ticket to wait on, or none when the stream is gone or has no output.
-  std::optional<uint64_t> pushSample(size_t stream, std::shared_ptr<platform::SampleBuffer> sample,
-                                     platform::StreamOutputType type =
-                                         platform::StreamOutputType::screen);
+  std::optional<uint64_t> pushSample(
+      size_t stream, std::shared_ptr<platform::SampleBuffer> sample,
+      platform::StreamOutputType type = platform::StreamOutputType::screen);
   // A valid screen sample carrying `buffer`.
   std::optional<uint64_t> pushFrame(size_t stream, std::shared_ptr<platform::PixelBuffer> buffer);
   // Until the output has returned from the sample with this ticket.
@@ -128,8 +128,7 @@ class FakeService final : public platform::ScreenCaptureService {
   // The delegate the stream was made with, while the stream is alive.
   std::shared_ptr<platform::StreamDelegate> delegateOf(size_t index) const;
   bool waitForStreams(size_t count, std::chrono::milliseconds limit = kWaitLimit);
-  bool waitForStopCalls(size_t stream, size_t count,
-                        std::chrono::milliseconds limit = kWaitLimit);
+  bool waitForStopCalls(size_t stream, size_t count, std::chrono::milliseconds limit = kWaitLimit);
   bool waitForStreamGone(size_t stream, std::chrono::milliseconds limit = kWaitLimit);
 
   // --- ScreenCaptureService ---

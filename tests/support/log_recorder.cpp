@@ -44,8 +44,7 @@ size_t LogRecorder::count(std::string_view line) const {
 bool LogRecorder::waitForLine(std::string_view line, size_t times,
                               std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->added.wait_for(lock, limit,
-                                 [&] { return shared_->countLocked(line) >= times; });
+  return shared_->added.wait_for(lock, limit, [&] { return shared_->countLocked(line) >= times; });
 }
 
 }  // namespace ovc::test

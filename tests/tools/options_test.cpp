@@ -96,17 +96,10 @@ TEST(OptionsTest, NamesWhatIsWrongInOneLine) {
 
 TEST(OptionsTest, RefusesValuesOutOfRange) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--fps", "-3"},
-      {"--fps", "30x"},  // trailing garbage
-      {"--fps", ""},
-      {"--max-width", "-1"},
-      {"--max-height", "2147483648"},  // beyond int32
-      {"--frames", "0"},
-      {"--frames", "1.5"},
-      {"--seconds", "0"},
-      {"--seconds", "-1"},
-      {"--seconds", "nan"},
-      {"--seconds", "1e400"},
+      {"--fps", "-3"},     {"--fps", "30x"},  // trailing garbage
+      {"--fps", ""},       {"--max-width", "-1"}, {"--max-height", "2147483648"},  // beyond int32
+      {"--frames", "0"},   {"--frames", "1.5"},   {"--seconds", "0"},
+      {"--seconds", "-1"}, {"--seconds", "nan"},  {"--seconds", "1e400"},
   };
   for (const auto& args : cases) EXPECT_NE(parse(args).error, "") << shown(args);
 }

@@ -69,7 +69,7 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
     wrapped.buffer = on_buffer;
     wrapped.linux_dmabuf = on_linux_dmabuf;
     wrapped.buffer_done = on_buffer_done;
-    implementation = (void (**)(void))&wrapped;
+    implementation = (void (**)(void)) & wrapped;
   }
   return next(proxy, implementation, data);
 }

@@ -110,8 +110,7 @@ struct Response {
 static gboolean send_response(gpointer data) {
   struct Response* r = data;
   g_dbus_connection_emit_signal(r->bus, r->sender, r->path, "org.freedesktop.portal.Request",
-                                "Response", g_variant_new("(u@a{sv})", r->code, r->results),
-                                NULL);
+                                "Response", g_variant_new("(u@a{sv})", r->code, r->results), NULL);
   g_object_unref(r->bus);
   g_free(r->sender);
   g_free(r->path);
@@ -136,8 +135,9 @@ static void answer(GDBusMethodInvocation* invocation, GVariant* vardict, guint32
 static void close_session(const char* path, GDBusConnection* bus) {
   gpointer id;
   if (!g_hash_table_lookup_extended(sessions, path, NULL, &id)) return;
-  g_dbus_connection_emit_signal(bus, NULL, path, "org.freedesktop.portal.Session", "Closed",
-                                g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0)), NULL);
+  g_dbus_connection_emit_signal(
+      bus, NULL, path, "org.freedesktop.portal.Session", "Closed",
+      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0)), NULL);
   g_dbus_connection_unregister_object(bus, GPOINTER_TO_UINT(id));
   g_hash_table_remove(sessions, path);
   printf("closed %s\n", path);
@@ -161,7 +161,9 @@ static gboolean close_all_sessions(gpointer unused) {
 static void session_call(GDBusConnection* bus, const char* sender, const char* path,
                          const char* interface, const char* method, GVariant* parameters,
                          GDBusMethodInvocation* invocation, gpointer data) {
-  (void)sender; (void)interface; (void)data;
+  (void)sender;
+  (void)interface;
+  (void)data;
   print_call("Session.Close", parameters);
   g_dbus_method_invocation_return_value(invocation, NULL);
   if (strcmp(method, "Close") == 0) {
@@ -176,7 +178,13 @@ static void session_call(GDBusConnection* bus, const char* sender, const char* p
 static GVariant* session_property(GDBusConnection* bus, const char* sender, const char* path,
                                   const char* interface, const char* name, GError** error,
                                   gpointer data) {
-  (void)bus; (void)sender; (void)path; (void)interface; (void)name; (void)error; (void)data;
+  (void)bus;
+  (void)sender;
+  (void)path;
+  (void)interface;
+  (void)name;
+  (void)error;
+  (void)data;
   return g_variant_new_uint32(1);
 }
 
@@ -219,7 +227,9 @@ static GVariant* start_results(void) {
 static void screencast_call(GDBusConnection* bus, const char* sender, const char* path,
                             const char* interface, const char* method, GVariant* parameters,
                             GDBusMethodInvocation* invocation, gpointer data) {
-  (void)path; (void)interface; (void)data;
+  (void)path;
+  (void)interface;
+  (void)data;
   print_call(method, parameters);
   if (strcmp(method, options.vanish_at) == 0) {
     printf("vanishing\n");
@@ -235,8 +245,8 @@ static void screencast_call(GDBusConnection* bus, const char* sender, const char
     GVariant* vardict = g_variant_get_child_value(parameters, 0);
     gchar* session = handle_path("session", sender, vardict, "session_handle_token");
     guint id = g_dbus_connection_register_object(
-        bus, session, g_dbus_node_info_lookup_interface(introspection,
-                                                         "org.freedesktop.portal.Session"),
+        bus, session,
+        g_dbus_node_info_lookup_interface(introspection, "org.freedesktop.portal.Session"),
         &kSessionVTable, NULL, NULL, NULL);
     g_hash_table_insert(sessions, g_strdup(session), GUINT_TO_POINTER(id));
     answer(invocation, vardict, 0, g_variant_new_parsed("{'session_handle': <%s>}", session));
@@ -261,8 +271,8 @@ static void screencast_call(GDBusConnection* bus, const char* sender, const char
   } else if (strcmp(method, "OpenPipeWireRemote") == 0) {
     int fd = pipewire_connection();
     if (fd < 0) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.portal.Error.Failed", "no PipeWire to connect to");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
+                                                 "no PipeWire to connect to");
       return;
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
@@ -275,17 +285,23 @@ static void screencast_call(GDBusConnection* bus, const char* sender, const char
 static GVariant* screencast_property(GDBusConnection* bus, const char* sender, const char* path,
                                      const char* interface, const char* name, GError** error,
                                      gpointer data) {
-  (void)bus; (void)sender; (void)path; (void)interface; (void)error; (void)data;
+  (void)bus;
+  (void)sender;
+  (void)path;
+  (void)interface;
+  (void)error;
+  (void)data;
   if (strcmp(name, "AvailableSourceTypes") == 0) return g_variant_new_uint32(1);
   if (strcmp(name, "AvailableCursorModes") == 0) return g_variant_new_uint32(7);
   return g_variant_new_uint32(4);
 }
 
-static const GDBusInterfaceVTable kScreenCastVTable = {screencast_call, screencast_property,
-                                                       NULL, {0}};
+static const GDBusInterfaceVTable kScreenCastVTable = {
+    screencast_call, screencast_property, NULL, {0}};
 
 static void on_bus(GDBusConnection* bus, const char* name, gpointer data) {
-  (void)name; (void)data;
+  (void)name;
+  (void)data;
   the_bus = bus;
   if (!options.no_screencast) {
     g_dbus_connection_register_object(
@@ -296,7 +312,8 @@ static void on_bus(GDBusConnection* bus, const char* name, gpointer data) {
 }
 
 static void on_name_lost(GDBusConnection* bus, const char* name, gpointer data) {
-  (void)bus; (void)data;
+  (void)bus;
+  (void)data;
   fprintf(stderr, "ovc-fake-portal: lost the name %s\n", name);
   exit(1);
 }
@@ -316,14 +333,22 @@ static const char* value_of(const char* arg, const char* option) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* v;
-    if ((v = value_of(argv[i], "--start-response"))) options.start_response = atoi(v);
-    else if ((v = value_of(argv[i], "--error-at"))) options.error_at = v;
-    else if ((v = value_of(argv[i], "--vanish-at"))) options.vanish_at = v;
-    else if ((v = value_of(argv[i], "--close-after-start"))) options.close_after_start_ms = atoi(v);
-    else if ((v = value_of(argv[i], "--response-delay"))) options.response_delay_ms = atoi(v);
-    else if ((v = value_of(argv[i], "--node"))) options.node = (unsigned)atoi(v);
-    else if ((v = value_of(argv[i], "--size"))) sscanf(v, "%dx%d", &options.width, &options.height);
-    else if (strcmp(argv[i], "--no-screencast") == 0) options.no_screencast = TRUE;
+    if ((v = value_of(argv[i], "--start-response")))
+      options.start_response = atoi(v);
+    else if ((v = value_of(argv[i], "--error-at")))
+      options.error_at = v;
+    else if ((v = value_of(argv[i], "--vanish-at")))
+      options.vanish_at = v;
+    else if ((v = value_of(argv[i], "--close-after-start")))
+      options.close_after_start_ms = atoi(v);
+    else if ((v = value_of(argv[i], "--response-delay")))
+      options.response_delay_ms = atoi(v);
+    else if ((v = value_of(argv[i], "--node")))
+      options.node = (unsigned)atoi(v);
+    else if ((v = value_of(argv[i], "--size")))
+      sscanf(v, "%dx%d", &options.width, &options.height);
+    else if (strcmp(argv[i], "--no-screencast") == 0)
+      options.no_screencast = TRUE;
     else {
       fprintf(stderr, "ovc-fake-portal: unknown option %s\n", argv[i]);
       return 2;

@@ -69,8 +69,9 @@ GVariant* request(GDBusConnection* bus, const std::string& sender, const char* m
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) added = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-      g_variant_new("(s)", ("type='signal',interface='org.freedesktop.portal.Request',path='" +
-                            path + "'").c_str()),
+      g_variant_new(
+          "(s)",
+          ("type='signal',interface='org.freedesktop.portal.Request',path='" + path + "'").c_str()),
       nullptr, G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
   if (!added) fail(std::string("AddMatch: ") + error->message);
   g_autoptr(GVariant) handle = g_dbus_connection_call_sync(
@@ -89,7 +90,8 @@ GVariant* request(GDBusConnection* bus, const std::string& sender, const char* m
   return response.results;
 }
 
-GVariant* options(const std::string& token, std::initializer_list<std::pair<const char*, GVariant*>> more) {
+GVariant* options(const std::string& token,
+                  std::initializer_list<std::pair<const char*, GVariant*>> more) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -102,9 +104,18 @@ void readFrame(int fd, guint32 node, const std::string& file) {
   const std::string fdArg = "fd=" + std::to_string(fd);
   const std::string pathArg = "path=" + std::to_string(node);
   const std::string location = "location=" + file;
-  const char* argv[] = {"gst-launch-1.0", "-q", "pipewiresrc", fdArg.c_str(), pathArg.c_str(),
-                        "num-buffers=1", "!", "video/x-raw,format=BGRx", "!", "filesink",
-                        location.c_str(), nullptr};
+  const char* argv[] = {"gst-launch-1.0",
+                        "-q",
+                        "pipewiresrc",
+                        fdArg.c_str(),
+                        pathArg.c_str(),
+                        "num-buffers=1",
+                        "!",
+                        "video/x-raw,format=BGRx",
+                        "!",
+                        "filesink",
+                        location.c_str(),
+                        nullptr};
   const pid_t child = fork();
   if (child < 0) fail("fork failed");
   if (child == 0) {
@@ -126,8 +137,8 @@ void onClosed(GDBusConnection*, const char*, const char*, const char*, const cha
 // portal can close the session, so that no Closed is missed.
 guint watchClosed(GDBusConnection* bus, const char* session, bool* closed) {
   return g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Session",
-                                            "Closed", session, nullptr,
-                                            G_DBUS_SIGNAL_FLAGS_NONE, onClosed, closed, nullptr);
+                                            "Closed", session, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                            onClosed, closed, nullptr);
 }
 
 void waitClosed(GDBusConnection* bus, guint subscription, const bool* closed) {
@@ -161,8 +172,8 @@ int main(int argc, char** argv) {
 
   g_autoptr(GVariant) created = request(
       bus, sender, "CreateSession",
-      g_variant_new("(@a{sv})", options("create", {{"session_handle_token",
-                                                    g_variant_new_string("grab")}})),
+      g_variant_new("(@a{sv})",
+                    options("create", {{"session_handle_token", g_variant_new_string("grab")}})),
       "create");
   const char* session = nullptr;
   if (!g_variant_lookup(created, "session_handle", "&s", &session)) fail("no session handle");
@@ -177,10 +188,11 @@ int main(int argc, char** argv) {
                                        {"multiple", g_variant_new_boolean(FALSE)},
                                        {"cursor_mode", g_variant_new_uint32(1)}})),
       "select");
-  g_autoptr(GVariant) started = request(
-      bus, sender, "Start", g_variant_new("(os@a{sv})", session, "", options("start", {})),
-      "start");
-  g_autoptr(GVariant) streams = g_variant_lookup_value(started, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  g_autoptr(GVariant)
+      started = request(bus, sender, "Start",
+                        g_variant_new("(os@a{sv})", session, "", options("start", {})), "start");
+  g_autoptr(GVariant)
+      streams = g_variant_lookup_value(started, "streams", G_VARIANT_TYPE("a(ua{sv})"));
   if (!streams || g_variant_n_children(streams) == 0) fail("Start gave no stream");
   guint32 node = 0;
   g_autoptr(GVariant) properties = nullptr;
@@ -216,8 +228,8 @@ int main(int argc, char** argv) {
   close(fd);
 
   if (frame.size() != size_t(width) * height * 4) {
-    fail("frame of " + std::to_string(frame.size()) + " bytes for " + std::to_string(width) +
-         "x" + std::to_string(height));
+    fail("frame of " + std::to_string(frame.size()) + " bytes for " + std::to_string(width) + "x" +
+         std::to_string(height));
   }
   const int bandTop = ovc::paint::squareTop(height);
   size_t wrong = 0;

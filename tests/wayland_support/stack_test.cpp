@@ -145,7 +145,8 @@ TEST(WaylandStack, FakePortalClosesSessionsOnSigusr1AndLogsTheCalls) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string log = stack.log("portal");
   EXPECT_NE(log.find("SelectSources (objectpath '/org/freedesktop/portal/desktop/session/"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("'cursor_mode': <uint32 1>"), std::string::npos) << log;
   EXPECT_NE(log.find("closed /org/freedesktop/portal/desktop/session/"), std::string::npos) << log;
 }

@@ -184,8 +184,7 @@ void onToplevelCapabilities(void*, xdg_toplevel*, wl_array*) {}
 const xdg_toplevel_listener kToplevelListener = {onToplevelConfigure, onToplevelClose,
                                                  onToplevelBounds, onToplevelCapabilities};
 
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
-              uint32_t) {
+void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   auto& w = *static_cast<Window*>(data);
   if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
     w.compositor = static_cast<wl_compositor*>(

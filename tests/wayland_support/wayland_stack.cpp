@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -66,7 +66,8 @@ bool readLine(int fd, std::string& line, Clock::time_point deadline) {
   line.clear();
   char c;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
     const ssize_t n = read(fd, &c, 1);
@@ -226,7 +227,8 @@ void becomeStackUser(const std::vector<std::string>& programs) {
     fs::copy_file(fs::path(supportDir()) / file, fs::path(dir) / file);
   }
   for (const auto& entry : fs::directory_iterator(binDir())) {
-    if (entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
+    if (entry.is_regular_file() &&
+        (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
       fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename());
     }
   }
@@ -239,15 +241,20 @@ void becomeStackUser(const std::vector<std::string>& programs) {
   if (chown(dir, uid, uid) != 0 || chmod(dir, 0755) != 0) throw std::runtime_error("chown failed");
   setenv("OVC_WAYLAND_SUPPORT", dir, 1);
   setenv("OVC_WAYLAND_BIN", dir, 1);
-  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
-    throw std::runtime_error(std::string("cannot become the stack's user: ") + std::strerror(errno));
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    throw std::runtime_error(std::string("cannot become the stack's user: ") +
+                             std::strerror(errno));
   }
   // A change of user makes the process undumpable: its /proc would then be
   // root's, which the portal (reading the caller's /proc/PID/root) and
   // LeakSanitizer (ptrace) cannot use.
   prctl(PR_SET_DUMPABLE, 1);
   static const std::string copies = dir;
-  std::atexit([] { std::error_code ignored; fs::remove_all(copies, ignored); });
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(copies, ignored);
+  });
 }
 
 }  // namespace ovc::waylandsupport

@@ -9,7 +9,7 @@
 namespace ovc::x11test {
 namespace {
 
-constexpr Rect kLeft{0, 0, 960, 1080};    // "A", on the output "screen"
+constexpr Rect kLeft{0, 0, 960, 1080};     // "A", on the output "screen"
 constexpr Rect kRight{960, 0, 960, 1080};  // "B", primary, no output
 
 class TwoMonitors : public X11CaptureTest {
@@ -104,8 +104,7 @@ TEST_F(TwoMonitors, SwitchingMonitorsAfterAStop) {
   ASSERT_TRUE(right.waitForCount(1)) << lastError();
   const Frame frame = right.latest();
   ASSERT_EQ(frame.width, kRight.width);
-  EXPECT_TRUE(
-      matchesPicture(frame, kRight.x, kRight.y, {cursorBox(cursor_, kRight.x, kRight.y)}));
+  EXPECT_TRUE(matchesPicture(frame, kRight.x, kRight.y, {cursorBox(cursor_, kRight.x, kRight.y)}));
   EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Previous capture stopped")) << log_.text();
   EXPECT_TRUE(log_.waitForLine(startedLine("B", 960, 1080))) << log_.text();
 }

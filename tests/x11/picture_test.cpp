@@ -32,13 +32,13 @@ INSTANTIATE_TEST_SUITE_P(Screens, NativeCapture,
 // refreshed where the cursor was and where it is. Returns the cursor at its
 // last place.
 CursorImage movePointerForFrames(XClient& x, FrameRecorder& frames, int width, int height) {
-  const int places[][2] = {{width / 2, height / 2}, {width / 4, height / 3}, {width - 9, 3},
-                           {width / 3, height - 7}};
+  const int places[][2] = {
+      {width / 2, height / 2}, {width / 4, height / 3}, {width - 9, 3}, {width / 3, height - 7}};
   for (const auto& [px, py] : places) {
     const uint64_t seen = frames.count();
     x.warpPointer(px, py);
-    EXPECT_TRUE(frames.waitForCount(seen + 1)) << "no frame after the pointer moved to " << px
-                                               << "," << py;
+    EXPECT_TRUE(frames.waitForCount(seen + 1))
+        << "no frame after the pointer moved to " << px << "," << py;
   }
   return x.cursor();
 }
@@ -57,9 +57,9 @@ TEST_P(NativeCapture, FramesAreThePicturePixelForPixel) {
   ASSERT_EQ(frame.height, height);
   EXPECT_TRUE(matchesPicture(frame, 0, 0, {cursorBox(cursor)}));
 
-  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Capture started display=" +
-                               std::to_string(x_->atom("screen")) + ", " + std::to_string(width) +
-                               "x" + std::to_string(height) + ", fps=30"))
+  EXPECT_TRUE(log_.waitForLine(
+      "[OrvantaCapture] Capture started display=" + std::to_string(x_->atom("screen")) + ", " +
+      std::to_string(width) + "x" + std::to_string(height) + ", fps=30"))
       << log_.text();
   EXPECT_TRUE(OVC_IsCapturing());
   EXPECT_EQ(lastError(), "");
@@ -149,16 +149,14 @@ struct ScaledCase {
 
 class ScaledCapture : public X11CaptureTest, public ::testing::WithParamInterface<ScaledCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Limits, ScaledCapture,
-                         ::testing::Values(ScaledCase{960, 540, 960, 540},
-                                           ScaledCase{1280, 0, 1280, 720},
-                                           ScaledCase{1919, 0, 1919, 1079},
-                                           ScaledCase{400, 400, 400, 225},
-                                           ScaledCase{0, 100, 177, 100}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ScaledCapture,
+    ::testing::Values(ScaledCase{960, 540, 960, 540}, ScaledCase{1280, 0, 1280, 720},
+                      ScaledCase{1919, 0, 1919, 1079}, ScaledCase{400, 400, 400, 225},
+                      ScaledCase{0, 100, 177, 100}),
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 TEST_P(ScaledCapture, FramesHaveTheFittedSizeAndThePicture) {
   const ScaledCase c = GetParam();
@@ -173,10 +171,9 @@ TEST_P(ScaledCapture, FramesHaveTheFittedSizeAndThePicture) {
   ASSERT_EQ(frame.width, c.width);
   ASSERT_EQ(frame.height, c.height);
   EXPECT_TRUE(looksScaledFrom(frame, Rect{0, 0, 1920, 1080}, {cursorBox(cursor)}));
-  EXPECT_TRUE(log_.waitForLine("[OrvantaCapture] Capture started display=" +
-                               std::to_string(x_->atom("screen")) + ", " +
-                               std::to_string(c.width) + "x" + std::to_string(c.height) +
-                               ", fps=12"))
+  EXPECT_TRUE(log_.waitForLine(
+      "[OrvantaCapture] Capture started display=" + std::to_string(x_->atom("screen")) + ", " +
+      std::to_string(c.width) + "x" + std::to_string(c.height) + ", fps=12"))
       << log_.text();
 }
 

@@ -8,7 +8,8 @@
 namespace ovc::x11test {
 
 void X11CaptureTest::startScreen(int width, int height, std::vector<std::string> painterArgs) {
-  display_ = std::make_unique<paint::PrivateDisplay>(painted(width, height, std::move(painterArgs)));
+  display_ = std::make_unique<paint::PrivateDisplay>(
+      painted(width, height, std::move(painterArgs)));
   setenv("DISPLAY", display_->name().c_str(), 1);
   x_ = std::make_unique<XClient>(display_->name());
 }

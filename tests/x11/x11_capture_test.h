@@ -30,8 +30,7 @@ class X11CaptureTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts a capture into a new recorder.
-  FrameRecorder& capture(int32_t displayID, int32_t maxWidth, int32_t maxHeight,
-                         int32_t fps = 30);
+  FrameRecorder& capture(int32_t displayID, int32_t maxWidth, int32_t maxHeight, int32_t fps = 30);
 
   LogCapture log_;
   std::unique_ptr<paint::PrivateDisplay> display_;

@@ -17,8 +17,8 @@ FrameRecorder& FrameRecorder::make() {
   return *kept->back();
 }
 
-void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base,
-                            int32_t bytesPerRow, void* self) {
+void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base, int32_t bytesPerRow,
+                            void* self) {
   auto& r = *static_cast<FrameRecorder*>(self);
   {
     std::lock_guard lock(r.mutex_);

@@ -45,8 +45,10 @@ void replay(const std::string& captured) {
     if (!captured.ends_with('\n')) std::fprintf(stderr, "\n");
   } else {
     for (const std::string_view line : last) tail.append(line).append("\n");
-    std::fprintf(stderr, "--- the test's stderr, without %d start and stop lines:\n%s"
-                         "--- its last lines:\n%s", routine, unusual.c_str(), tail.c_str());
+    std::fprintf(stderr,
+                 "--- the test's stderr, without %d start and stop lines:\n%s"
+                 "--- its last lines:\n%s",
+                 routine, unusual.c_str(), tail.c_str());
   }
   std::fflush(stderr);
 }

@@ -32,9 +32,9 @@ namespace ovc::x11support {
     }
   }
   if (frame.width > 0 && wrong == 0 && notOpaque == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << frame.width << "x" << frame.height << ": " << wrong
-                                       << " pixels differ from the picture, " << notOpaque
-                                       << " are not opaque:" << first.str();
+  return ::testing::AssertionFailure()
+         << frame.width << "x" << frame.height << ": " << wrong
+         << " pixels differ from the picture, " << notOpaque << " are not opaque:" << first.str();
 }
 
 ::testing::AssertionResult showsCursor(const Frame& frame, const CursorImage& cursor, int dx,
@@ -61,16 +61,16 @@ namespace ovc::x11support {
       }
       if (differs && wrong++ < 3) {
         char text[96];
-        std::snprintf(text, sizeof text, " (%d,%d) is %02x%02x%02x, cursor %08x;", x, y, p[2],
-                      p[1], p[0], argb);
+        std::snprintf(text, sizeof text, " (%d,%d) is %02x%02x%02x, cursor %08x;", x, y, p[2], p[1],
+                      p[0], argb);
         first << text;
       }
     }
   }
   if (wrong == 0 && changed > 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << wrong << " pixels of the cursor's box are not the cursor "
-                                       << "over the picture, " << changed << " channels changed:"
-                                       << first.str();
+  return ::testing::AssertionFailure()
+         << wrong << " pixels of the cursor's box are not the cursor "
+         << "over the picture, " << changed << " channels changed:" << first.str();
 }
 
 ::testing::AssertionResult looksScaledFrom(const Frame& frame, Rect source,
@@ -127,9 +127,9 @@ namespace ovc::x11support {
   if (checked < 200)
     return ::testing::AssertionFailure() << "only " << checked << " sample points: too few";
   if (wrong == 0 && notOpaque == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << wrong << " of " << checked << " samples of the "
-                                       << frame.width << "x" << frame.height << " frame are off, "
-                                       << notOpaque << " pixels not opaque:" << first.str();
+  return ::testing::AssertionFailure()
+         << wrong << " of " << checked << " samples of the " << frame.width << "x" << frame.height
+         << " frame are off, " << notOpaque << " pixels not opaque:" << first.str();
 }
 
 }  // namespace ovc::x11support

@@ -70,8 +70,8 @@ void readLines(const char* path, const std::function<void(std::string_view)>& li
   while ((n = read(fd, buffer + held, sizeof buffer - held)) > 0) {
     held += static_cast<size_t>(n);
     size_t begin = 0;
-    for (const char* end; (end = static_cast<const char*>(
-                               std::memchr(buffer + begin, '\n', held - begin)));) {
+    for (const char* end;
+         (end = static_cast<const char*>(std::memchr(buffer + begin, '\n', held - begin)));) {
       const size_t length = static_cast<size_t>(end - buffer) + 1 - begin;
       line(std::string_view(buffer + begin, length));
       begin += length;

@@ -19,7 +19,8 @@ struct Finished {
   int status = -1;      // the exit status when it exited (127: it could not be run)
   std::string output;
 };
-Finished runToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = kTimeout,
+Finished runToEnd(const std::vector<std::string>& argv,
+                  std::chrono::milliseconds timeout = kTimeout,
                   const std::vector<std::string>& extraEnvironment = {});
 
 // Runs xrandr on `display` with `arguments`; a failure carries its words.

@@ -92,10 +92,10 @@ std::vector<uint8_t> XClient::screenPixels(int& width, int& height) {
   if (!geometry) throw std::runtime_error("no root geometry");
   width = geometry->width;
   height = geometry->height;
-  Freed image(xcb_get_image_reply(
-      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, geometry->width,
-                        geometry->height, ~0u),
-      nullptr));
+  Freed image(xcb_get_image_reply(c_,
+                                  xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0,
+                                                geometry->width, geometry->height, ~0u),
+                                  nullptr));
   if (!image) throw std::runtime_error("GetImage of the root failed");
   const uint8_t* data = xcb_get_image_data(image.p);
   return std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.p));
@@ -105,8 +105,8 @@ void XClient::setRootCursor(uint16_t glyph) {
   const xcb_font_t font = xcb_generate_id(c_);
   xcb_open_font(c_, font, 6, "cursor");
   const xcb_cursor_t cursor = xcb_generate_id(c_);
-  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, static_cast<uint16_t>(glyph + 1), 0, 0,
-                          0, 0xffff, 0xffff, 0xffff);
+  xcb_create_glyph_cursor(c_, cursor, font, font, glyph, static_cast<uint16_t>(glyph + 1), 0, 0, 0,
+                          0xffff, 0xffff, 0xffff);
   xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
   xcb_free_cursor(c_, cursor);
   xcb_close_font(c_, font);
@@ -145,11 +145,11 @@ void XClient::setMonitor(const std::string& name, Rect area, bool primary, bool 
   // Through xrandr: libxcb's SetMonitor request trips an assertion of its own.
   const auto mm = [](int pixels) { return std::to_string(pixels * 254 / 960); };  // 96 dpi
   const ::testing::AssertionResult done = xrandr(
-      display_, {"--setmonitor", (primary ? "*" : "") + name,
-                 std::to_string(area.width) + "/" + mm(area.width) + "x" +
-                     std::to_string(area.height) + "/" + mm(area.height) + "+" +
-                     std::to_string(area.x) + "+" + std::to_string(area.y),
-                 onScreenOutput ? "screen" : "none"});
+      display_,
+      {"--setmonitor", (primary ? "*" : "") + name,
+       std::to_string(area.width) + "/" + mm(area.width) + "x" + std::to_string(area.height) + "/" +
+           mm(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y),
+       onScreenOutput ? "screen" : "none"});
   if (!done) throw std::runtime_error(done.message());
 }
 

@@ -58,8 +58,8 @@ int runCapture(const Options& o) {
   }
   // Never destroyed: one callback may still arrive after OVC_StopCapture
   // returns, and the library offers no way to wait for it.
-  FrameSink* const sink = new FrameSink({.keepLastFrame = !o.pngPath.empty(), .raw = raw.get(),
-                        .frameLimit = o.frames});
+  FrameSink* const sink = new FrameSink(
+      {.keepLastFrame = !o.pngPath.empty(), .raw = raw.get(), .frameLimit = o.frames});
   currentSink = sink;
 
   const Clock::time_point started = Clock::now();
@@ -129,8 +129,7 @@ int runCapture(const Options& o) {
 
   switch (ending) {
     case Ending::Done:
-    case Ending::Signal:
-      break;
+    case Ending::Signal: break;
     case Ending::ReaderGone:
       std::fprintf(stderr, "ovc-grab: the reader closed the output\n");
       break;

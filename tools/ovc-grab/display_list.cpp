@@ -13,12 +13,12 @@ int listDisplays(std::FILE* out) {
   // A Wayland desktop lets no program list its screens: the user picks one
   // in the desktop's sharing dialog when a capture starts.
   if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-    std::fprintf(out,
-                 "This is a Wayland session: the display is chosen in the desktop's screen "
-                 "sharing dialog when a capture starts.\n");
+    std::fprintf(out, "This is a Wayland session: the display is chosen in the desktop's screen "
+                      "sharing dialog when a capture starts.\n");
     return 0;
   }
-  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(
+      platform::x11::displayFromEnvironment());
   if (query.error) {
     std::fprintf(stderr, "ovc-grab: cannot list displays: %s\n", query.error->message.c_str());
     return 1;
@@ -32,14 +32,16 @@ int listDisplays(std::FILE* out) {
     const std::string geometry = std::to_string(d->width) + "x" + std::to_string(d->height) +
                                  (d->originX < 0 ? "" : "+") + std::to_string(d->originX) +
                                  (d->originY < 0 ? "" : "+") + std::to_string(d->originY);
-    std::fprintf(out, "%-10" PRIu32 "  %-16s  %-22s  %s\n", d->displayID, d->name.empty() ? "-" : d->name.c_str(),
-                 geometry.c_str(), d->isPrimary ? "yes" : "no");
+    std::fprintf(out, "%-10" PRIu32 "  %-16s  %-22s  %s\n", d->displayID,
+                 d->name.empty() ? "-" : d->name.c_str(), geometry.c_str(),
+                 d->isPrimary ? "yes" : "no");
   }
   return 0;
 }
 
 bool displayExists(int64_t displayID) {
-  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(platform::x11::displayFromEnvironment());
+  const platform::x11::DisplayQuery query = platform::x11::queryDisplays(
+      platform::x11::displayFromEnvironment());
   if (query.error) return true;
   std::string known;
   for (const auto& d : query.displays) {

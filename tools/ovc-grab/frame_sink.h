@@ -31,8 +31,8 @@ class FrameSink {
  public:
   struct Settings {
     bool keepLastFrame = false;
-    RawWriter* raw = nullptr;             // receives every frame when set
-    std::optional<int64_t> frameLimit;    // later frames are ignored
+    RawWriter* raw = nullptr;           // receives every frame when set
+    std::optional<int64_t> frameLimit;  // later frames are ignored
   };
 
   explicit FrameSink(Settings settings) : settings_(settings) {}
@@ -55,7 +55,9 @@ class FrameSink {
 
  private:
   void deliver(int32_t width, int32_t height, const uint8_t* base, int32_t bytesPerRow);
-  bool limitReached() const { return settings_.frameLimit && counts_.kept >= *settings_.frameLimit; }
+  bool limitReached() const {
+    return settings_.frameLimit && counts_.kept >= *settings_.frameLimit;
+  }
 
   const Settings settings_;
   mutable std::mutex mutex_;

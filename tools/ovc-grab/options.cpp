@@ -104,9 +104,7 @@ ParsedOptions parseOptions(int argc, char* const* argv) {
     const std::string_view value = optarg ? optarg : "";
     const std::string shown(value);
     switch (id) {
-      case ':':
-        result.error = nameOf(optopt) + " needs a value";
-        break;
+      case ':': result.error = nameOf(optopt) + " needs a value"; break;
       case '?':
         if (std::string_view(argv[optind - 1]).starts_with("--") && optionOf(optopt)) {
           result.error = nameOf(optopt) + " takes no value";
@@ -116,15 +114,9 @@ ParsedOptions parseOptions(int argc, char* const* argv) {
           result.error = refusedLongOption(argv[optind - 1]);
         }
         break;
-      case kHelp:
-        o.help = true;
-        break;
-      case kVersion:
-        o.version = true;
-        break;
-      case kList:
-        o.list = true;
-        break;
+      case kHelp: o.help = true; break;
+      case kVersion: o.version = true; break;
+      case kList: o.list = true; break;
       case kRaw:
         captureOptionSeen = true;
         o.raw = true;

@@ -30,7 +30,7 @@ std::string writePng(const std::string& path, const Frame& frame) {
 }
 
 std::string checkPngDestination(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return path + ": is a directory";
     if (access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);

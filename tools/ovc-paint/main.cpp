@@ -38,7 +38,8 @@ struct Options {
 
 [[noreturn]] void usage(const char* problem) {
   if (problem) std::fprintf(stderr, "ovc-paint: %s\n", problem);
-  std::fprintf(problem ? stderr : stdout, "Usage: ovc-paint [--animate | --band | --scroll] [--warp X Y]\n");
+  std::fprintf(problem ? stderr : stdout,
+               "Usage: ovc-paint [--animate | --band | --scroll] [--warp X Y]\n");
   std::exit(problem ? 2 : 0);
 }
 
@@ -56,7 +57,8 @@ Options parseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--animate" || arg == "--band" || arg == "--scroll") {
-      if (options.motion != Motion::none) usage("--animate, --band and --scroll exclude each other");
+      if (options.motion != Motion::none)
+        usage("--animate, --band and --scroll exclude each other");
       options.motion = arg == "--animate" ? Motion::square
                        : arg == "--band"  ? Motion::band
                                           : Motion::scroll;
@@ -121,8 +123,8 @@ PixelLayout pixelLayout(xcb_connection_t* c, const xcb_screen_t* screen) {
 void paintPicture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, int width,
                   int height, uint8_t depth, const PixelLayout& layout) {
   // The request length is in 4-byte units; leave room for the header.
-  const uint64_t maxBytes = std::min<uint64_t>(uint64_t{xcb_get_maximum_request_length(c)} * 4,
-                                               4u << 20) - 64;
+  const uint64_t maxBytes =
+      std::min<uint64_t>(uint64_t{xcb_get_maximum_request_length(c)} * 4, 4u << 20) - 64;
   const int rowsPerStrip = std::max(1, static_cast<int>(maxBytes / (uint64_t(width) * 4)));
   std::vector<uint32_t> strip(static_cast<size_t>(width) * rowsPerStrip);
   for (int y0 = 0; y0 < height; y0 += rowsPerStrip) {
@@ -130,8 +132,8 @@ void paintPicture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, i
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < width; ++x) {
         const ovc::paint::Rgb rgb = ovc::paint::pictureAt(x, y0 + y);
-        uint32_t value = uint32_t{rgb.r} << layout.redShift |
-                         uint32_t{rgb.g} << layout.greenShift | uint32_t{rgb.b} << layout.blueShift;
+        uint32_t value = uint32_t{rgb.r} << layout.redShift | uint32_t{rgb.g} << layout.greenShift |
+                         uint32_t{rgb.b} << layout.blueShift;
         if (layout.swapBytes) value = __builtin_bswap32(value);
         strip[static_cast<size_t>(y) * width + x] = value;
       }
@@ -149,8 +151,13 @@ class Animation {
  public:
   Animation(Motion motion, xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t picture,
             int screenWidth, int screenHeight, uint32_t white)
-      : motion_(motion), c_(c), window_(window), picture_(picture), gc_(xcb_generate_id(c)),
-        screenWidth_(std::max(1, screenWidth)), screenHeight_(std::max(1, screenHeight)) {
+      : motion_(motion),
+        c_(c),
+        window_(window),
+        picture_(picture),
+        gc_(xcb_generate_id(c)),
+        screenWidth_(std::max(1, screenWidth)),
+        screenHeight_(std::max(1, screenHeight)) {
     const uint32_t values[] = {white};
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, values);
     if (motion_ == Motion::square) {
@@ -171,7 +178,9 @@ class Animation {
       const int16_t w = static_cast<int16_t>(screenWidth_), h = static_cast<int16_t>(screenHeight_);
       const int16_t shift = static_cast<int16_t>(offset_);
       xcb_copy_area(c_, picture_, window_, gc_, 0, 0, shift, 0, w - shift, h);
-      if (shift > 0) xcb_copy_area(c_, picture_, window_, gc_, static_cast<int16_t>(w - shift), 0, 0, 0, shift, h);
+      if (shift > 0)
+        xcb_copy_area(c_, picture_, window_, gc_, static_cast<int16_t>(w - shift), 0, 0, 0, shift,
+                      h);
     } else {
       xcb_poly_fill_rectangle(c_, window_, gc_, 1, &block_);
     }
@@ -241,7 +250,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGINT);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
@@ -271,9 +280,9 @@ int main(int argc, char** argv) {
   // exposed part, also before it tells us about it.
   const xcb_window_t window = xcb_generate_id(c);
   const uint32_t values[] = {picture, 1, XCB_EVENT_MASK_EXPOSURE};
-  xcb_create_window(c, screen->root_depth, window, screen->root, 0, 0,
-                    static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+  xcb_create_window(c, screen->root_depth, window, screen->root, 0, 0, static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual,
                     XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(c, window);
 

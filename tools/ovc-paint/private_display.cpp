@@ -37,9 +37,15 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   const int log = memfd_create("xvfb-log", MFD_CLOEXEC);
 
   ChildSetup server;
-  server.argv = {"Xvfb", "-displayfd", std::to_string(displayFd[1]), "-screen", "0",
+  server.argv = {"Xvfb",
+                 "-displayfd",
+                 std::to_string(displayFd[1]),
+                 "-screen",
+                 "0",
                  std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-                 "-noreset", options.listenTcp ? "-listen" : "-nolisten", "tcp"};
+                 "-noreset",
+                 options.listenTcp ? "-listen" : "-nolisten",
+                 "tcp"};
   for (const std::string& extension : options.withoutExtensions) {
     server.argv.insert(server.argv.end(), {"-extension", extension});
   }

@@ -16,10 +16,10 @@ namespace ovc::paint {
 struct PrivateDisplayOptions {
   int width = 1920;
   int height = 1080;
-  std::string painter;                    // path of ovc-paint; empty: no painter
-  std::vector<std::string> painterArgs;   // e.g. {"--animate"}
-  bool listenTcp = false;                 // also on 127.0.0.1, port 6000 + the number
-  int maxClients = 0;                     // the server's client table (64 or more); 0: its default
+  std::string painter;                   // path of ovc-paint; empty: no painter
+  std::vector<std::string> painterArgs;  // e.g. {"--animate"}
+  bool listenTcp = false;                // also on 127.0.0.1, port 6000 + the number
+  int maxClients = 0;                    // the server's client table (64 or more); 0: its default
   std::vector<std::string> withoutExtensions;  // e.g. {"RENDER"}: the server offers none of them
   std::chrono::milliseconds startTimeout{15000};
 };

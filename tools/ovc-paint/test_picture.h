@@ -37,8 +37,8 @@ constexpr Rgb pictureAt(int x, int y) {
 // The animated square of `ovc-paint --animate`: white, drawn over the picture
 // on the middle band of the screen, moving right and wrapping round.
 inline constexpr int kSquareSize = 64;
-inline constexpr int kSquareStep = 8;          // pixels per step
-inline constexpr int kSquareStepMillis = 33;   // one step about every frame at 30 fps
+inline constexpr int kSquareStep = 8;         // pixels per step
+inline constexpr int kSquareStepMillis = 33;  // one step about every frame at 30 fps
 
 constexpr int squareTop(int screenHeight) {
   return screenHeight / 2 - kSquareSize / 2 > 0 ? screenHeight / 2 - kSquareSize / 2 : 0;

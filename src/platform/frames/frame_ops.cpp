@@ -35,7 +35,8 @@ void placeBlock(FrameView frame, int width, int height, int left, int top) {
   // Last row first: each row moves to a place at or after where it was, past
   // every row not yet moved.
   for (int y = height - 1; y >= 0; --y) {
-    std::memmove(row(top + y) + 4 * left, frame.data + static_cast<ptrdiff_t>(y) * rowBytes, rowBytes);
+    std::memmove(row(top + y) + 4 * left, frame.data + static_cast<ptrdiff_t>(y) * rowBytes,
+                 rowBytes);
   }
   const auto frameRow = static_cast<size_t>(frame.width) * 4;
   for (int y = 0; y < frame.height; ++y) {
@@ -99,8 +100,10 @@ void blendRowPair(const uint8_t* a, const uint8_t* b, uint16_t wa, uint16_t wb, 
   const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
   const __m128i pair = _mm_set1_epi32(static_cast<int>(wa | uint32_t{wb} << 16));
   for (; k + 8 <= bytes; k += 8) {
-    const __m128i va = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)), zero);
-    const __m128i vb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k)), zero);
+    const __m128i va = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)),
+                                         zero);
+    const __m128i vb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k)),
+                                         zero);
     __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), pair);
     __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), pair);
     auto* acc = reinterpret_cast<__m128i*>(accumulator + k);
@@ -131,8 +134,8 @@ void blendRowPair(const uint8_t* a, const uint8_t* b, uint16_t wa, uint16_t wb, 
 // rowSums = the source rows from `first` on, `taps` of them one stride apart,
 // weighted by `w`. A scale to half the size or more is one pair of rows, and
 // touches each byte once.
-void blendRows(const uint8_t* first, ptrdiff_t stride, const uint16_t* w, int taps,
-               size_t bytes, int32_t* accumulator, int16_t* rowSums) {
+void blendRows(const uint8_t* first, ptrdiff_t stride, const uint16_t* w, int taps, size_t bytes,
+               int32_t* accumulator, int16_t* rowSums) {
   int last = taps - 2;
   while (last > 0 && w[last] == 0 && w[last + 1] == 0) last -= 2;
   for (int t = 0; t <= last; t += 2) {
@@ -152,8 +155,7 @@ void blendRows(const uint8_t* first, ptrdiff_t stride, const uint16_t* w, int ta
 
 // One target row from a row of vertical sums: per target pixel the weighted
 // sum of its source pixels, all four channels at once, rounded back to 8 bits.
-void blendColumns(const int16_t* sums, const FrameScaler::Axis& columns, uint8_t* out,
-                  int width) {
+void blendColumns(const int16_t* sums, const FrameScaler::Axis& columns, uint8_t* out, int width) {
   // Plain pointers: stores through `out` could alias the tables' own.
   const int taps = columns.taps;
   const uint16_t* weights = columns.weights.data();
@@ -167,8 +169,10 @@ void blendColumns(const int16_t* sums, const FrameScaler::Axis& columns, uint8_t
     for (int t = 0; t < taps; t += 2, p += 8) {
       // b0 b1 g0 g1 r0 r1 a0 a1 against w0 w1 w0 w1 ...: four sums of two products.
       const __m128i both = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i pair = _mm_set1_epi32(static_cast<int>(weights[t] | uint32_t{weights[t + 1]} << 16));
-      total = _mm_add_epi32(total, _mm_madd_epi16(_mm_unpacklo_epi16(both, _mm_srli_si128(both, 8)), pair));
+      const __m128i pair = _mm_set1_epi32(
+          static_cast<int>(weights[t] | uint32_t{weights[t + 1]} << 16));
+      total = _mm_add_epi32(
+          total, _mm_madd_epi16(_mm_unpacklo_epi16(both, _mm_srli_si128(both, 8)), pair));
     }
     const __m128i words = _mm_packs_epi32(_mm_srli_epi32(total, kShift), total);
     const int pixel = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));

@@ -104,10 +104,9 @@ Error busError(const char* what, GError* error) {
       name == "org.freedesktop.DBus.Error.UnknownInterface" ||
       name == "org.freedesktop.DBus.Error.UnknownObject" ||
       name == "org.freedesktop.DBus.Error.InvalidArgs") {
-    return portalError(ErrorCode::noPortal,
-                       "The desktop portal offers no screen casting "
-                       "(org.freedesktop.portal.ScreenCast): " +
-                           message);
+    return portalError(ErrorCode::noPortal, "The desktop portal offers no screen casting "
+                                            "(org.freedesktop.portal.ScreenCast): " +
+                                                message);
   }
   return portalError(ErrorCode::portalFailed, std::string(what) + " failed: " + message);
 }
@@ -268,10 +267,10 @@ void PortalSession::Opening::probed(GVariant* properties) {
   g_variant_lookup(properties, "AvailableSourceTypes", "u", &sourceTypes);
   g_variant_lookup(properties, "AvailableCursorModes", "u", &cursorModes_);
   if (!(sourceTypes & kSourceMonitor)) {
-    return finish(portalError(ErrorCode::noPortal,
-                              "The desktop portal's ScreenCast cannot share monitors "
-                              "(AvailableSourceTypes " +
-                                  std::to_string(sourceTypes) + ")"));
+    return finish(
+        portalError(ErrorCode::noPortal, "The desktop portal's ScreenCast cannot share monitors "
+                                         "(AvailableSourceTypes " +
+                                             std::to_string(sourceTypes) + ")"));
   }
   createSession();
 }
@@ -354,8 +353,8 @@ void PortalSession::Opening::openRemote() {
 void PortalSession::Opening::request(const char* method, const char* step, GVariant* parameters,
                                      const std::string& token, ResponseHandler handler) {
   GDBusConnection* connection = session_->connection_;
-  const std::string path =
-      std::string(kPortalPath) + "/request/" + senderPart(connection) + "/" + token;
+  const std::string path = std::string(kPortalPath) + "/request/" + senderPart(connection) + "/" +
+                           token;
   step_ = step;
   onResponse_ = std::move(handler);
   responseSignal_ = g_dbus_connection_signal_subscribe(
@@ -368,8 +367,7 @@ void PortalSession::Opening::request(const char* method, const char* step, GVari
          if (self->sentRestoreToken_ && std::string_view(method) == "SelectSources") {
            // A grant this portal does not know (another desktop's, or one it
            // forgot) is no reason to fail: ask again without it.
-           g_dbus_connection_signal_unsubscribe(self->session_->connection_,
-                                                self->responseSignal_);
+           g_dbus_connection_signal_unsubscribe(self->session_->connection_, self->responseSignal_);
            self->responseSignal_ = 0;
            restoreToken().clear();
            return self->selectSources();

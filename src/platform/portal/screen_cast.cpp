@@ -350,8 +350,7 @@ void ScreenCast::stateChanged(int state, const char* error) {
       return ended(Cause::stream,
                    portalError(ErrorCode::streamEnded,
                                "The screen cast's PipeWire stream was disconnected"));
-    default:
-      return;  // connecting, or paused: a producer that stops casting removes its node
+    default: return;  // connecting, or paused: a producer that stops casting removes its node
   }
 }
 
@@ -459,10 +458,9 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
     auto block = frames::HeapFrameMemory::make(pool_->bytesPerBuffer());
     if (!block) {
       frames::PixelBufferPool::giveBack(*target);
-      ended(Cause::stream,
-            portalError(ErrorCode::pipewireFailed, "No memory for a frame of " +
-                                                       std::to_string(pool_->bytesPerBuffer()) +
-                                                       " bytes"));
+      ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                       "No memory for a frame of " +
+                                           std::to_string(pool_->bytesPerBuffer()) + " bytes"));
       return false;
     }
     frames::PixelBufferPool::giveMemory(*target, std::move(block));

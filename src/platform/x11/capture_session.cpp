@@ -7,11 +7,11 @@
 #include <optional>
 #include <utility>
 
-#include "platform/frames/name_escaping.h"
-#include "platform/x11/capture_threads.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
+#include "platform/frames/name_escaping.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/x11/capture_threads.h"
 #include "platform/x11/changed_rows.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/damage_tracker.h"
@@ -25,9 +25,9 @@ namespace ovc::platform::x11 {
 namespace {
 
 using frames::Clock;
+using frames::forceOpaque;
 using frames::frameInterval;
 using frames::frameTime;
-using frames::forceOpaque;
 using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
@@ -117,20 +117,19 @@ class CaptureSession::Capture {
   // A buffer's own cursor counts as a difference: it is grabbed over again.
   std::vector<ChangedRows> stale_;
   ChangedRows stagingStale_;
-  ChangedRows grabbed_;            // the rows of this frame's grab
-  bool undelivered_ = true;        // a change that no frame has shown yet; the first frame is one
-  ScreenArea cursorDrawn_;         // where the last frame's cursor went, and which image
+  ChangedRows grabbed_;      // the rows of this frame's grab
+  bool undelivered_ = true;  // a change that no frame has shown yet; the first frame is one
+  ScreenArea cursorDrawn_;   // where the last frame's cursor went, and which image
   uint64_t cursorImageDrawn_ = 0;
-  std::vector<RowRun> runs_;       // kept, so that frames allocate nothing
+  std::vector<RowRun> runs_;  // kept, so that frames allocate nothing
   std::vector<xcb_rectangle_t> damaged_;
 };
 
 Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
-  return x11Error(ErrorCode::displayGone,
-                  "The display \"" + displayName_ + "\" (id " +
-                      std::to_string(settings_.displayID) + ") " +
-                      (whileCapturing ? "was removed while it was being captured"
-                                      : "is not there any more"));
+  return x11Error(
+      ErrorCode::displayGone,
+      "The display \"" + displayName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
+          (whileCapturing ? "was removed while it was being captured" : "is not there any more"));
 }
 
 OptionalError CaptureSession::Capture::setUp() {
@@ -175,8 +174,7 @@ OptionalError CaptureSession::Capture::setUp() {
     if (!randr) return connectionLost(connection());
     randrEventBase_ = randr->first_event;
     xcb_randr_select_input(connection(), x_.screen->root,
-                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   }
   xcb_flush(connection());
@@ -279,8 +277,7 @@ void CaptureSession::Capture::lookForChanges() {
   }
   // A pointer moving on another monitor changes nothing here.
   const ScreenArea cursor = cursorOnMonitor();
-  if (cursor != cursorDrawn_ ||
-      (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
+  if (cursor != cursorDrawn_ || (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
     undelivered_ = true;
   }
 }
@@ -334,8 +331,8 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
   GrabResult result;
   for (const RowRun& run : runs_) {
     const ScreenArea area = partial ? visible_
-                                    : ScreenArea{visible_.x, visible_.y + run.first,
-                                                 visible_.width, run.count};
+                                    : ScreenArea{visible_.x, visible_.y + run.first, visible_.width,
+                                                 run.count};
     const FrameGrabber::Pending p = grabber_->send(area, into, partial ? 0 : run.first * stride);
     if (sent == 2) {
       GrabResult r = grabber_->wait(pending[0]);
@@ -375,8 +372,8 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
 
   const bool native = nativeSize();
   // The pool holds only what this grabber allocated.
-  ImageMemory& target =
-      native ? static_cast<ImageMemory&>(PixelBufferPool::memory(*buffer)) : *staging_;
+  ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(*buffer))
+                               : *staging_;
   ChangedRows& targetStale = native ? stale : stagingStale_;
   // The cursor is drawn afresh over freshly grabbed rows.
   markCursor(targetStale);
@@ -387,9 +384,9 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   }
 
   const frames::FrameView frame = PixelBufferPool::frame(*buffer);
-  const frames::FrameView grabbed =
-      native ? frame
-             : frames::FrameView{staging_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+  const frames::FrameView grabbed = native ? frame
+                                           : frames::FrameView{staging_->data(), monitor_.width,
+                                                               monitor_.height, monitor_.width * 4};
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) {
     cursor_->draw(grabbed, monitor_);
@@ -403,10 +400,10 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     if (!frames::scaleFrame(grabbed, frame, stale.all() ? nullptr : stale.marks())) {
       PixelBufferPool::giveBack(*buffer);
       return {GrabStatus::failed,
-              x11Error(ErrorCode::requestFailed,
-                       "Scaling " + std::to_string(monitor_.width) + "x" +
-                           std::to_string(monitor_.height) + " to " + std::to_string(width_) +
-                           "x" + std::to_string(height_) + " failed")};
+              x11Error(ErrorCode::requestFailed, "Scaling " + std::to_string(monitor_.width) + "x" +
+                                                     std::to_string(monitor_.height) + " to " +
+                                                     std::to_string(width_) + "x" +
+                                                     std::to_string(height_) + " failed")};
     }
     stale.clear();
   }
@@ -436,9 +433,7 @@ OptionalError CaptureSession::Capture::loop() {
 
     GrabResult result = grabFrame(now);
     switch (result.status) {
-      case GrabStatus::ok:
-        mismatchSince = {};
-        break;
+      case GrabStatus::ok: mismatchSince = {}; break;
       case GrabStatus::geometryChanged:
         // Mid-resize the rectangle may lie outside the screen for a moment:
         // look again and retry, keeping shared memory.
@@ -451,8 +446,7 @@ OptionalError CaptureSession::Capture::loop() {
                               "\" lies outside the X screen; its pixels cannot be read");
         }
         break;
-      case GrabStatus::failed:
-        return std::move(result.error);
+      case GrabStatus::failed: return std::move(result.error);
     }
 
     // Absolute deadlines: the rate does not drift with the time a frame takes.

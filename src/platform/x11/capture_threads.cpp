@@ -1,8 +1,8 @@
 #include "platform/x11/capture_threads.h"
 
 #include <mutex>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "platform/detached_thread.h"
 

@@ -69,8 +69,8 @@ void CursorOverlay::takeImage() {
 
 void CursorOverlay::takePosition() {
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
-      x_.connection, xcb_query_pointer_cookie_t{pending_}, &e));
+  Reply<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(x_.connection, xcb_query_pointer_cookie_t{pending_}, &e));
   Reply<xcb_generic_error_t> error(e);
   // On another screen of the server the pointer is not on this one.
   visible_ = reply && reply->same_screen && !pixels_.empty();

@@ -44,7 +44,7 @@ class CursorOverlay {
   bool available_ = false;
   uint8_t notifyEvent_ = 0;
   uint64_t notifiesSeen_ = 0;
-  bool imageWanted_ = true;  // none fetched yet, or XFixes reported a new one
+  bool imageWanted_ = true;   // none fetched yet, or XFixes reported a new one
   unsigned int pending_ = 0;  // sequence of the request in flight, 0 for none
   bool pendingImage_ = false;
   bool visible_ = false;

@@ -47,14 +47,13 @@ bool DamageTracker::collect(std::vector<xcb_rectangle_t>& changed) {
   changed.clear();
   if (!pending_) return true;
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_xfixes_fetch_region_reply_t> reply(xcb_xfixes_fetch_region_reply(
-      x_.connection, xcb_xfixes_fetch_region_cookie_t{pending_}, &e));
+  Reply<xcb_xfixes_fetch_region_reply_t> reply(
+      xcb_xfixes_fetch_region_reply(x_.connection, xcb_xfixes_fetch_region_cookie_t{pending_}, &e));
   Reply<xcb_generic_error_t> error(e);
   pending_ = 0;
   if (!reply) return false;
   const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(reply.get());
-  changed.assign(rectangles,
-                 rectangles + xcb_xfixes_fetch_region_rectangles_length(reply.get()));
+  changed.assign(rectangles, rectangles + xcb_xfixes_fetch_region_rectangles_length(reply.get()));
   return true;
 }
 

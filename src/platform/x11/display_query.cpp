@@ -16,7 +16,8 @@ DisplayQuery queryDisplays(const std::string& displayName) {
   if (query.error) return query;
   const std::vector<std::string> names = monitorList.names(monitors, query.error);
   if (query.error) return query;
-  if ((query.error = refuseRootlessXwayland(x.connection, x.screen, names, displayName))) return query;
+  if ((query.error = refuseRootlessXwayland(x.connection, x.screen, names, displayName)))
+    return query;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Monitor& m = monitors[i];
     auto display = std::make_shared<Display>();

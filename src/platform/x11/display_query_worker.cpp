@@ -57,7 +57,8 @@ void DisplayQueryWorker::query(const std::string& displayName,
     if (!error) content = std::make_shared<ShareableContent>(std::move(query.displays));
   } catch (const std::exception& e) {
     content.reset();
-    error = x11Error(ErrorCode::requestFailed, std::string("Listing the displays failed: ") + e.what());
+    error = x11Error(ErrorCode::requestFailed,
+                     std::string("Listing the displays failed: ") + e.what());
   } catch (...) {
     content.reset();
     error = x11Error(ErrorCode::requestFailed, "Listing the displays failed");

@@ -62,8 +62,7 @@ class MonitorList {
 
   // The names of the monitors, in the same order (one round trip for all); a
   // name the server cannot give is empty. `error` is set when the connection broke.
-  std::vector<std::string> names(const std::vector<Monitor>& monitors,
-                                 OptionalError& error) const;
+  std::vector<std::string> names(const std::vector<Monitor>& monitors, OptionalError& error) const;
 
  private:
   xcb_connection_t* connection_;

@@ -60,9 +60,9 @@ OpaqueCopy::OpaqueCopy(xcb_connection_t* connection, const xcb_screen_t* screen,
   // With the windows on top of the root, as the screen shows them.
   const uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
   Reply<xcb_generic_error_t> error(xcb_request_check(
-      connection, xcb_render_create_picture_checked(connection, rootPicture_, root_, rootFormat,
-                                                    XCB_RENDER_CP_SUBWINDOW_MODE,
-                                                    &includeInferiors)));
+      connection,
+      xcb_render_create_picture_checked(connection, rootPicture_, root_, rootFormat,
+                                        XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors)));
   if (error || xcb_connection_has_error(connection)) {
     rootPicture_ = 0;
     return;

@@ -9,8 +9,7 @@ namespace ovc::platform::x11 {
 namespace {
 
 const xcb_visualtype_t* rootVisual(const xcb_screen_t* screen) {
-  for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem;
-       xcb_depth_next(&depth)) {
+  for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem; xcb_depth_next(&depth)) {
     for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem;
          xcb_visualtype_next(&visual)) {
       if (visual.data->visual_id == screen->root_visual) return visual.data;
@@ -28,9 +27,8 @@ int bitsPerPixel(const xcb_setup_t* setup, uint8_t depth) {
 }
 
 Error unsupported(const std::string& what) {
-  return x11Error(ErrorCode::unsupportedPixels,
-                  "The X screen's pixels are not 32-bit BGRA (" + what +
-                      "); run the X server at depth 24 or 32");
+  return x11Error(ErrorCode::unsupportedPixels, "The X screen's pixels are not 32-bit BGRA (" +
+                                                    what + "); run the X server at depth 24 or 32");
 }
 
 }  // namespace

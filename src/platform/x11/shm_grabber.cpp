@@ -125,8 +125,8 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
     shmctl(id, IPC_RMID, nullptr);
     return nullptr;
   }
-  auto memory = std::make_unique<ImageMemory>(ImageMemory::Kind::sysv,
-                                              static_cast<uint8_t*>(data), bytes, segment);
+  auto memory = std::make_unique<ImageMemory>(ImageMemory::Kind::sysv, static_cast<uint8_t*>(data),
+                                              bytes, segment);
   bool ok = attached(connection_, xcb_shm_attach_checked(connection_, segment, id, 0));
   if (ok && !serverSeesOurSegment(connection_, root_, segment, memory->data())) {
     xcb_shm_detach(connection_, segment);
@@ -152,12 +152,12 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocate(size_t bytes, OptionalError&
   }
   void* data = std::aligned_alloc(64, roundUp(bytes, 64));
   if (!data) {
-    error = x11Error(ErrorCode::requestFailed, "Out of memory for a frame of " +
-                                                   std::to_string(bytes) + " bytes");
+    error = x11Error(ErrorCode::requestFailed,
+                     "Out of memory for a frame of " + std::to_string(bytes) + " bytes");
     return nullptr;
   }
-  return std::make_unique<ImageMemory>(ImageMemory::Kind::heap, static_cast<uint8_t*>(data),
-                                       bytes, 0);
+  return std::make_unique<ImageMemory>(ImageMemory::Kind::heap, static_cast<uint8_t*>(data), bytes,
+                                       0);
 }
 
 void FrameGrabber::release(std::unique_ptr<ImageMemory> memory) {
@@ -170,8 +170,7 @@ void FrameGrabber::detach(const ImageMemory& memory) {
   }
 }
 
-FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& into,
-                                         size_t offset) {
+FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& into, size_t offset) {
   Pending pending;
   pending.into = &into;
   pending.offset = offset;
@@ -196,8 +195,8 @@ FrameGrabber::Pending FrameGrabber::send(const ScreenArea& area, ImageMemory& in
 GrabResult FrameGrabber::wait(const Pending& pending) {
   xcb_generic_error_t* e = nullptr;
   if (pending.shared) {
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
+    Reply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
     Reply<xcb_generic_error_t> error(e);
     if (reply) return {};
     if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};

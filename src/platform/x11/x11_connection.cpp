@@ -1,6 +1,9 @@
 #include "platform/x11/x11_connection.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/bigreq.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -8,9 +11,6 @@
 #include <xcb/shm.h>
 #include <xcb/xc_misc.h>
 #include <xcb/xfixes.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,7 +76,8 @@ std::mutex& connectMutex() {
 // before the connection is shared; later lookups only read.
 void lookUpExtensions(xcb_connection_t* connection) {
   xcb_extension_t* const used[] = {&xcb_big_requests_id, &xcb_xc_misc_id, &xcb_randr_id,
-                                   &xcb_shm_id, &xcb_xfixes_id, &xcb_damage_id, &xcb_render_id};
+                                   &xcb_shm_id,          &xcb_xfixes_id,  &xcb_damage_id,
+                                   &xcb_render_id};
   for (xcb_extension_t* extension : used) xcb_prefetch_extension_data(connection, extension);
   for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
 }
@@ -201,22 +202,16 @@ std::string displayForMessages(const std::string& displayName) {
 
 std::string connectionFailure(int code) {
   switch (code) {
-    case XCB_CONN_ERROR:
-      return "no X server answered (is one running there?)";
+    case XCB_CONN_ERROR: return "no X server answered (is one running there?)";
     case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
       return "the X server lacks an extension the connection needs";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-      return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-      return "a request was longer than the X server accepts";
-    case XCB_CONN_CLOSED_PARSE_ERR:
-      return "DISPLAY is missing or not a valid display name";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return "the X server has no such screen";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was longer than the X server accepts";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "DISPLAY is missing or not a valid display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the X server has no such screen";
     case XCB_CONN_CLOSED_FDPASSING_FAILED:
       return "passing a file descriptor to the X server failed";
-    default:
-      return "the connection failed (XCB error " + std::to_string(code) + ")";
+    default: return "the connection failed (XCB error " + std::to_string(code) + ")";
   }
 }
 
@@ -234,9 +229,9 @@ namespace {
 
 const char* coreErrorName(uint8_t code) {
   static const char* const names[] = {
-      nullptr,     "BadRequest", "BadValue",    "BadWindow",   "BadPixmap",  "BadAtom",
-      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess",  "BadAlloc",
-      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength",  "BadImplementation"};
+      nullptr,     "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   return code < sizeof names / sizeof names[0] ? names[code] : nullptr;
 }
 
@@ -246,8 +241,8 @@ std::string requestFailure(const char* what, const xcb_generic_error_t& error) {
   const char* name = coreErrorName(error.error_code);
   std::string text = std::string(what) + " failed: ";
   text += name ? name : "X error " + std::to_string(error.error_code);
-  text += " (request " + std::to_string(error.major_code) + "." +
-          std::to_string(error.minor_code) + ")";
+  text += " (request " + std::to_string(error.major_code) + "." + std::to_string(error.minor_code) +
+          ")";
   return text;
 }
 

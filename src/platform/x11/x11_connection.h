@@ -21,13 +21,13 @@ namespace ovc::platform::x11 {
 inline constexpr const char* kErrorDomain = "OrvantaCapture.X11";
 
 enum class ErrorCode : int64_t {
-  cannotConnect = 1,       // no DISPLAY, nothing answered, bad screen
-  connectionLost = 2,      // the X server went away while capturing
-  unsupportedPixels = 3,   // the screen's pixel layout is not 32-bit BGRA
-  displayGone = 4,         // the captured monitor no longer exists
-  requestFailed = 5,       // the X server refused a request
-  invalidUse = 6,          // the stream was used out of order
-  rootlessXwayland = 7,    // the server is a rootless XWayland: its root window is empty
+  cannotConnect = 1,      // no DISPLAY, nothing answered, bad screen
+  connectionLost = 2,     // the X server went away while capturing
+  unsupportedPixels = 3,  // the screen's pixel layout is not 32-bit BGRA
+  displayGone = 4,        // the captured monitor no longer exists
+  requestFailed = 5,      // the X server refused a request
+  invalidUse = 6,         // the stream was used out of order
+  rootlessXwayland = 7,   // the server is a rootless XWayland: its root window is empty
 };
 
 inline Error x11Error(ErrorCode code, std::string message) {

@@ -23,7 +23,8 @@ class X11Service final : public ScreenCaptureService {
     queries_.request(displayFromEnvironment(), std::move(handler));
   }
 
-  std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display) override {
+  std::shared_ptr<ContentFilter> makeContentFilter(
+      std::shared_ptr<const Display> display) override {
     return std::make_shared<ContentFilter>(std::move(display));
   }
 

@@ -12,8 +12,10 @@
 
 int main(int argc, char** argv) {
   char parts[32];
-  snprintf(parts, sizeof parts, "%d.%d.%d", OVC_VERSION_MAJOR, OVC_VERSION_MINOR, OVC_VERSION_PATCH);
-  if (argc != 2 || strcmp(argv[1], OVC_VERSION_STRING) != 0 || strcmp(parts, OVC_VERSION_STRING) != 0 ||
+  snprintf(parts, sizeof parts, "%d.%d.%d", OVC_VERSION_MAJOR, OVC_VERSION_MINOR,
+           OVC_VERSION_PATCH);
+  if (argc != 2 || strcmp(argv[1], OVC_VERSION_STRING) != 0 ||
+      strcmp(parts, OVC_VERSION_STRING) != 0 ||
       OVC_VERSION != OVC_VERSION_MAJOR * 10000 + OVC_VERSION_MINOR * 100 + OVC_VERSION_PATCH) {
     printf("FAILED: version %s, parts %s, number %d, installed as %s\n", OVC_VERSION_STRING, parts,
            OVC_VERSION, argc > 1 ? argv[1] : "?");
