@@ -1,7 +1,7 @@
 #include "platform/detached_thread.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signals, not <csignal>
 
 #include <atomic>
 #include <cerrno>

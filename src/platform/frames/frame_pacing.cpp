@@ -2,7 +2,8 @@
 
 namespace ovc::platform::frames {
 
-std::chrono::nanoseconds frameInterval(FrameTime t) {
+std::chrono::nanoseconds frameInterval(FrameTime minimumInterval) {
+  const FrameTime& t = minimumInterval;
   if (t.value <= 0 || t.timescale <= 0) return kDefaultFrameInterval;
   return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
 }

@@ -6,7 +6,11 @@
 
 #include <functional>
 
+// GLib's own forward declarations, spelled as GLib spells them, so that
+// this header needs no GLib include.
+// NOLINTBEGIN(modernize-use-using,bugprone-reserved-identifier)
 typedef struct _GMainContext GMainContext;
+// NOLINTEND(modernize-use-using,bugprone-reserved-identifier)
 
 namespace ovc::platform::portal {
 

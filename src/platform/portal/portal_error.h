@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/error.h"
@@ -21,6 +22,13 @@ enum class ErrorCode : int64_t {
 
 inline Error portalError(ErrorCode code, std::string message) {
   return Error{kErrorDomain, static_cast<int64_t>(code), std::move(message)};
+}
+
+// What an errno value means, in words. GNU strerror_r, unlike strerror, is
+// safe on the several threads PipeWire and GLib call us on.
+inline std::string errnoText(int code) {
+  char buffer[128];
+  return strerror_r(code, buffer, sizeof buffer);
 }
 
 }  // namespace ovc::platform::portal

@@ -37,8 +37,8 @@ class PortalService final : public ScreenCaptureService {
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).
   void getShareableContent(ContentHandler handler) override {
-    PortalSession::open([handler = std::move(handler)](std::shared_ptr<PortalSession> session,
-                                                       OptionalError error) {
+    PortalSession::open([handler = std::move(handler)](
+                            const std::shared_ptr<PortalSession>& session, OptionalError error) {
       if (error) return handler(nullptr, std::move(error));
       std::vector<std::shared_ptr<const Display>> displays;
       for (const CastStream& cast : session->streams())

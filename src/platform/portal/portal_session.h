@@ -14,8 +14,12 @@
 
 #include "platform/error.h"
 
+// GLib's own forward declarations, spelled as GLib spells them, so that
+// this header needs no GLib include.
+// NOLINTBEGIN(modernize-use-using,bugprone-reserved-identifier)
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
+// NOLINTEND(modernize-use-using,bugprone-reserved-identifier)
 
 namespace ovc::platform::portal {
 

@@ -178,13 +178,13 @@ OptionalError ScreenCast::connect() {
   PipeWireLoop& pipewire = *PipeWireLoop::instance();
   const int fd = session_->duplicateRemote();
   if (fd < 0) {
-    return portalError(ErrorCode::pipewireFailed, "The portal's PipeWire remote cannot be used: " +
-                                                      std::string(std::strerror(errno)));
+    return portalError(ErrorCode::pipewireFailed,
+                       "The portal's PipeWire remote cannot be used: " + errnoText(errno));
   }
   core_ = pw_context_connect_fd(pipewire.context(), fd, nullptr, 0);  // owns fd from here
   if (!core_) {
     return portalError(ErrorCode::pipewireFailed,
-                       "Cannot connect to PipeWire: " + std::string(std::strerror(errno)));
+                       "Cannot connect to PipeWire: " + errnoText(errno));
   }
   pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
@@ -195,17 +195,11 @@ OptionalError ScreenCast::connect() {
                                             "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
   if (!stream_) {
     return portalError(ErrorCode::pipewireFailed,
-                       "Cannot make a PipeWire stream: " + std::string(std::strerror(errno)));
+                       "Cannot make a PipeWire stream: " + errnoText(errno));
   }
   pw_stream_add_listener(stream_, &streamListener_, &kStreamEvents, this);
 
-  pw_loop* loop = pw_thread_loop_get_loop(pipewire.loop());
-  paceTimer_ = pw_loop_add_timer(
-      loop, [](void* data, uint64_t) { castOf(data)->paceTimerFired(); }, this);
-  startTimer_ = pw_loop_add_timer(
-      loop, [](void* data, uint64_t) { castOf(data)->startTimedOut(); }, this);
-  timespec timeout{kStartTimeoutSeconds, 0};
-  pw_loop_update_timer(loop, startTimer_, &timeout, nullptr, false);
+  addTimers();
 
   uint8_t storage[1024];
   spa_pod_builder builder;
@@ -218,10 +212,26 @@ OptionalError ScreenCast::connect() {
   if (res < 0) {
     return portalError(ErrorCode::pipewireFailed, "Cannot connect to the screen cast's node " +
                                                       std::to_string(settings_.nodeId) + ": " +
-                                                      std::strerror(-res));
+                                                      errnoText(-res));
   }
 
-  // The portal and the compositor are watched on the GLib thread.
+  watchEnds();
+  return std::nullopt;
+}
+
+// The pacing timer, and the one that fails a node that never starts streaming.
+void ScreenCast::addTimers() {
+  pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
+  paceTimer_ = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { castOf(data)->paceTimerFired(); }, this);
+  startTimer_ = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { castOf(data)->startTimedOut(); }, this);
+  timespec timeout{kStartTimeoutSeconds, 0};
+  pw_loop_update_timer(loop, startTimer_, &timeout, nullptr, false);
+}
+
+// The portal and the compositor are watched on the GLib thread.
+void ScreenCast::watchEnds() {
   session_->watchEnd([weak = weak_from_this()](Error error) {
     if (auto self = weak.lock()) self->ended(Cause::portal, std::move(error));
   });
@@ -237,7 +247,6 @@ OptionalError ScreenCast::connect() {
     std::lock_guard lock(self->mutex_);
     if (!self->stopped_ && self->phase_ != Phase::finished) self->compositor_ = std::move(watch);
   });
-  return std::nullopt;
 }
 
 void ScreenCast::teardown() {
@@ -494,7 +503,7 @@ void ScreenCast::startTimedOut() {
 
 void ScreenCast::coreError(uint32_t id, int res, const char* message) {
   if (id != PW_ID_CORE) return;  // errors of single objects show in the stream's state
-  const std::string text = frames::escapeName(message ? message : std::strerror(-res));
+  const std::string text = frames::escapeName(message ? message : errnoText(-res));
   if (res == -EPIPE) {
     return ended(Cause::pipewire, portalError(ErrorCode::streamEnded, "PipeWire went away"));
   }

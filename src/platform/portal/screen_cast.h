@@ -78,6 +78,8 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   enum class Cause { stream = 1, node = 2, portal = 3, pipewire = 4, compositor = 5 };
 
   OptionalError connect();
+  void addTimers();
+  void watchEnds();
   void teardown();  // loop lock held
   void ended(Cause cause, Error error);
   void reportEnd();

@@ -32,8 +32,8 @@ class ChangedRows {
 
   // The changed rows as runs, neighbours with at most `gap` unchanged rows
   // between them joined: one request for a few extra rows is cheaper than two.
-  // `into` is reused: no allocation once it has grown.
-  void runs(int gap, std::vector<RowRun>& into) const;
+  // `runs` is reused: no allocation once it has grown.
+  void runs(int gap, std::vector<RowRun>& runs) const;
   // One byte per row, non-zero where changed.
   const uint8_t* marks() const { return marks_.data(); }
 

@@ -7,8 +7,7 @@
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_stream.h"
 
-namespace ovc::platform {
-namespace x11 {
+namespace ovc::platform::x11 {
 namespace {
 
 class X11Service final : public ScreenCaptureService {
@@ -49,5 +48,4 @@ class X11Service final : public ScreenCaptureService {
 
 std::shared_ptr<ScreenCaptureService> makeX11Service() { return std::make_shared<X11Service>(); }
 
-}  // namespace x11
-}  // namespace ovc::platform
+}  // namespace ovc::platform::x11
