@@ -221,6 +221,11 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   const Holdings baseline = holdings();
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(cycle()) << "cycle " << i << ": " << lastError();
+    // One session after another: the backend serves overlapping ones late
+    // (the flood below has them overlap), and this loop counts what each
+    // whole cycle leaves behind.
+    ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }))
+        << "cycle " << i << ": " << holdings().describe();
   }
   // A flood of starts and stops that do not wait for anything: every session
   // is closed again, and the next start still captures.
