@@ -224,16 +224,31 @@ _wstack_sway_ready() {
 
 # wlroots takes the first free X display; in a /tmp and a network of its own
 # (abstract sockets live there) that is always :0. The stack's folder is
-# bound back in, so that its sockets and logs stay where the caller sees them.
+# bound back in, so that its sockets and logs stay where the caller sees them,
+# and so are the checkout and the build when they lie under /tmp (a CI clone),
+# so that the tests inside still find their scripts and programs.
 _wstack_start_xwayland_sway() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "wayland stack: --xwayland needs root for its namespaces" >&2
     return 1
   fi
-  # The folder is held open across the new /tmp and bound back from there.
-  local inner='exec 3<"$0" && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$0" &&
-    mount --no-canonicalize --bind /proc/self/fd/3 "$0" && exec 3<&- && exec "$@"'
-  unshare --mount --net --propagation private sh -c "$inner" "$WSTACK_DIR" \
+  local keep=("$WSTACK_DIR") dir
+  for dir in "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)" \
+             "$(cd "$OVC_WAYLAND_BIN/../.." && pwd -P)"; do
+    case $dir in /tmp/*) keep+=("$dir") ;; esac
+  done
+  # Each folder is held open across the new /tmp and bound back from there.
+  local inner='set -e
+    n=$1; shift; dirs=("${@:1:n}"); shift "$n"; fds=()
+    for d in "${dirs[@]}"; do exec {fd}<"$d"; fds+=("$fd"); done
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for i in "${!dirs[@]}"; do
+      mkdir -p "${dirs[$i]}"
+      mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${dirs[$i]}"
+      eval "exec ${fds[$i]}<&-"
+    done
+    exec "$@"'
+  unshare --mount --net --propagation private bash -c "$inner" stack "${#keep[@]}" "${keep[@]}" \
     setpriv --reuid="$WSTACK_UID" --regid="$WSTACK_UID" --clear-groups -- env -i \
     PATH=/usr/bin:/bin HOME="$WSTACK_DIR/home" XDG_RUNTIME_DIR="$WSTACK_DIR/runtime" \
     "$@" sway -c "$WSTACK_DIR/sway.conf" >"$WSTACK_DIR/log/sway.log" 2>&1 </dev/null &
