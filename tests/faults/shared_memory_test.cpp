@@ -190,10 +190,18 @@ class TcpRelay {
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
   // Three buffers in the pool: by the fifth frame each has been filled again.
   const bool arrived = frames.waitForCount(5);
-  // While the stream holds its memory: a stopped one gives it back.
-  const SharedMappings mappings = sharedMappings();
+  // While the stream holds its memory: a stopped one gives it back. A buffer
+  // gets its segment when it is first filled, which may be this moment: a
+  // segment is removed once the server has attached it, so wait for that.
+  SharedMappings mappings;
   std::vector<std::optional<unsigned>> modes;
-  for (const int id : mappings.sysvSegments) modes.push_back(sysvMode(id));
+  waitUntil([&] {
+    mappings = sharedMappings();
+    modes.clear();
+    for (const int id : mappings.sysvSegments) modes.push_back(sysvMode(id));
+    return std::all_of(modes.begin(), modes.end(),
+                       [](const std::optional<unsigned>& m) { return m == 01600u; });
+  });
   const std::string error = lastError();
   OVC_StopCapture();
   if (!arrived) return ::testing::AssertionFailure() << "no frames: " << error;
