@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,33 @@ TEST_F(PortalCaptureTest, RefusalsAndPortalFailuresFailTheStartWithTheirText) {
     EXPECT_EQ(frames.count(), 0u);
     if (HasFailure()) log.replayOnClose();
   }
+}
+
+// Consent given once is kept for the life of the process: a later start hands
+// the portal the token its first Start gave, so that the desktop need not ask
+// again. The first start asks without one.
+TEST_F(PortalCaptureTest, ALaterStartHandsThePortalItsRestoreToken) {
+  WaylandStack stack(fakePortal({}));
+  const auto selectCalls = [&] {
+    std::vector<std::string> calls;
+    std::istringstream lines(stack.log("portal"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("SelectSources ", 0) == 0) calls.push_back(line);
+    }
+    return calls;
+  };
+  capture();
+  ASSERT_TRUE(waitUntil([&] {
+    return stack.log("portal").find("OpenPipeWireRemote") != std::string::npos;
+  })) << stack.log("portal");
+  OVC_StopCapture();
+  capture();
+  ASSERT_TRUE(waitUntil([&] { return selectCalls().size() == 2; })) << stack.log("portal");
+  const std::vector<std::string> calls = selectCalls();
+  EXPECT_EQ(calls[0].find("restore_token"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("'restore_token': <'fake-restore-token'>"), std::string::npos)
+      << calls[1];
+  EXPECT_NE(calls[1].find("'persist_mode': <uint32 1>"), std::string::npos) << calls[1];
 }
 
 // A stop while the user is still asked: the start's work runs to its end,
