@@ -84,7 +84,9 @@ std::optional<Frame> FrameRecorder::waitForFrame(const std::function<bool(const 
                                                  std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock lock(mutex_);
-  uint64_t seen = count_;
+  // Frames come only when the picture changes: the one that shows a change
+  // made just before this call may have come already, and be the last.
+  uint64_t seen = count_ > 0 ? count_ - 1 : 0;
   for (;;) {
     if (!arrived_.wait_for(lock, 50ms, [&] { return count_ > seen; })) {
       // In slices, as above: a stopped capture sends nothing more.

@@ -47,8 +47,8 @@ class FrameRecorder {
   // True once `n` frames in all have arrived; false at the deadline, or when
   // the capture is over (OVC_IsCapturing false) without them.
   bool waitForCount(uint64_t n, std::chrono::milliseconds timeout = kTimeout) const;
-  // The first frame from now on for which `accept` holds; nothing at the
-  // deadline or once the capture is over.
+  // The first frame for which `accept` holds, from the last one received on;
+  // nothing at the deadline or once the capture is over.
   std::optional<Frame> waitForFrame(const std::function<bool(const Frame&)>& accept,
                                     std::chrono::milliseconds timeout = kTimeout) const;
   Frame latest() const;
