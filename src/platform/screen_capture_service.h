@@ -20,9 +20,10 @@ class ScreenCaptureService {
   virtual ~ScreenCaptureService() = default;
 
   virtual void getShareableContent(ContentHandler handler) = 0;
-  virtual std::shared_ptr<ContentFilter> makeContentFilter(
-      std::shared_ptr<const Display> display) = 0;
-  virtual std::shared_ptr<StreamConfiguration> makeStreamConfiguration() = 0;
+  // A filter for the whole display and a configuration of defaults: the same
+  // plain values for every service.
+  virtual std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display);
+  virtual std::shared_ptr<StreamConfiguration> makeStreamConfiguration();
   virtual std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
                                              std::shared_ptr<StreamConfiguration> configuration,
                                              std::shared_ptr<StreamDelegate> delegate) = 0;

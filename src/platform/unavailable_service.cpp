@@ -10,13 +10,6 @@ class UnavailableService final : public ScreenCaptureService {
     handler(nullptr, Error{"OrvantaCapture.Platform", 1,
                            "Screen capture is not available: this build has no capture backend"});
   }
-  std::shared_ptr<ContentFilter> makeContentFilter(
-      std::shared_ptr<const Display> display) override {
-    return std::make_shared<ContentFilter>(std::move(display));
-  }
-  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override {
-    return std::make_shared<StreamConfiguration>();
-  }
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter>,
                                      std::shared_ptr<StreamConfiguration>,
                                      std::shared_ptr<StreamDelegate>) override {

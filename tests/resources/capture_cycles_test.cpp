@@ -159,14 +159,7 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
         break;
     }
     EXPECT_FALSE(OVC_IsCapturing()) << "cycle " << i;
-    {
-      const Holdings h = holdings();
-      peak.threads = std::max(peak.threads, h.threads);
-      peak.fds = std::max(peak.fds, h.fds);
-      peak.sockets = std::max(peak.sockets, h.sockets);
-      peak.shmMappings = std::max(peak.shmMappings, h.shmMappings);
-      peak.rssKiB = std::max(peak.rssKiB, h.rssKiB);
-    }
+    peak.keepPeak(holdings());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "first_display.h"
 #include "painted_screen.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/screen_capture_service.h"
@@ -114,20 +115,14 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     screen_ = std::make_unique<paint::PrivateDisplay>(options);
     setenv("DISPLAY", screen_->name().c_str(), 1);
     x_ = std::make_unique<XClient>(screen_->name());
-    std::promise<std::shared_ptr<platform::ShareableContent>> content;
-    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c,
-                                      OptionalError) { content.set_value(std::move(c)); });
-    auto answered = content.get_future();
-    ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
-    const auto shared = answered.get();
-    ASSERT_TRUE(shared && !shared->displays().empty());
+    const auto display = firstDisplay(service(), kTimeout);
+    ASSERT_TRUE(display) << "the service offered no display";
 
     auto configuration = service().makeStreamConfiguration();
     configuration->setWidth(GetParam().frameWidth);
     configuration->setHeight(GetParam().frameHeight);
     configuration->setShowsCursor(false);  // a full look at the screen has none
-    stream_ = service().makeStream(service().makeContentFilter(shared->displays().front()),
-                                   configuration, nullptr);
+    stream_ = service().makeStream(service().makeContentFilter(display), configuration, nullptr);
     OptionalError error;
     ASSERT_TRUE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
                                          platform::SerialQueue::make("test.capture"), error));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "first_display.h"
 #include "painted_screen.h"
 #include "platform/screen_capture_service.h"
 #include "platform/x11/capture_threads.h"
@@ -82,14 +83,8 @@ class ServiceStreams : public ::testing::Test {
   void SetUp() override {
     screen_ = std::make_unique<paint::PrivateDisplay>(painted(320, 240, {"--animate"}));
     setenv("DISPLAY", screen_->name().c_str(), 1);
-    std::promise<std::shared_ptr<platform::ShareableContent>> content;
-    service().getShareableContent([&](std::shared_ptr<platform::ShareableContent> c,
-                                      OptionalError) { content.set_value(std::move(c)); });
-    auto answered = content.get_future();
-    ASSERT_EQ(answered.wait_for(kTimeout), std::future_status::ready);
-    const auto shared = answered.get();
-    ASSERT_TRUE(shared && !shared->displays().empty());
-    display_ = shared->displays().front();
+    display_ = firstDisplay(service(), kTimeout);
+    ASSERT_TRUE(display_) << "the service offered no display";
   }
 
   static platform::ScreenCaptureService& service() { return platform::screenCaptureService(); }

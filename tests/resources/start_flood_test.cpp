@@ -49,12 +49,7 @@ class Sampler {
  private:
   void run() {
     while (!done_) {
-      const Holdings h = holdings();
-      peak_.threads = std::max(peak_.threads, h.threads);
-      peak_.fds = std::max(peak_.fds, h.fds);
-      peak_.sockets = std::max(peak_.sockets, h.sockets);
-      peak_.shmMappings = std::max(peak_.shmMappings, h.shmMappings);
-      peak_.rssKiB = std::max(peak_.rssKiB, h.rssKiB);
+      peak_.keepPeak(holdings());
       // Pacing only: a peak lasts longer than this.
       std::this_thread::sleep_for(1ms);
     }

@@ -135,6 +135,14 @@ bool Holdings::sameCounts(const Holdings& o) const {
          shmMappings == o.shmMappings;
 }
 
+void Holdings::keepPeak(const Holdings& now) {
+  threads = std::max(threads, now.threads);
+  fds = std::max(fds, now.fds);
+  sockets = std::max(sockets, now.sockets);
+  shmMappings = std::max(shmMappings, now.shmMappings);
+  rssKiB = std::max(rssKiB, now.rssKiB);
+}
+
 std::string Holdings::describe() const {
   char text[160];
   std::snprintf(text, sizeof text, "threads=%d fds=%d sockets=%d shm=%d rss=%ldKiB", threads, fds,

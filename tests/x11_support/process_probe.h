@@ -18,6 +18,8 @@ struct Holdings {
 
   // Every count (not the RSS) equal to `other`'s.
   bool sameCounts(const Holdings& other) const;
+  // Each count and the RSS raised to `now`'s where that is higher.
+  void keepPeak(const Holdings& now);
   std::string describe() const;  // "threads=5 fds=7 sockets=0 shm=0 rss=10240KiB"
 };
 

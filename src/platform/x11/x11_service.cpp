@@ -22,15 +22,6 @@ class X11Service final : public ScreenCaptureService {
     queries_.request(displayFromEnvironment(), std::move(handler));
   }
 
-  std::shared_ptr<ContentFilter> makeContentFilter(
-      std::shared_ptr<const Display> display) override {
-    return std::make_shared<ContentFilter>(std::move(display));
-  }
-
-  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override {
-    return std::make_shared<StreamConfiguration>();
-  }
-
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
                                      std::shared_ptr<StreamConfiguration> configuration,
                                      std::shared_ptr<StreamDelegate> delegate) override {
