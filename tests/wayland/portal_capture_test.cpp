@@ -127,6 +127,34 @@ TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
   EXPECT_GE(inWindow, 4u) << "the rate is kept, not starved";
 }
 
+// At 1 fps on a moving picture the newest frame waits for its slot almost
+// all the time. The producer's end takes that frame's buffer with it (the
+// node removed, or PipeWire gone); the end and the stop that follow must not
+// touch it any more.
+TEST_F(PortalCaptureTest, AFrameWaitingForItsSlotIsLetGoWhenTheProducerEnds) {
+  struct Case {
+    const char* process;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{"portal-backend", "the portal's backend stopped casting"},
+        Case{"sway", "The Wayland compositor went away"}, Case{"pipewire", "PipeWire went away"}}) {
+    SCOPED_TRACE(c.process);
+    WaylandStackOptions options;
+    options.animate = true;
+    WaylandStack stack(options);
+    FrameRecorder& frames = capture(0, 0, 1);
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+    // No second frame this early; meanwhile the producer's next one is held.
+    EXPECT_FALSE(frames.waitForCount(2, 500ms));
+    stack.kill(c.process);
+    EXPECT_TRUE(stopsWithin(kEndNoticed)) << "still capturing after " << c.process << " died";
+    EXPECT_NE(lastError().find(c.says), std::string::npos) << lastError();
+    OVC_StopCapture();
+    EXPECT_EQ(frames.firstFault(), "");
+  }
+}
+
 // Each part of the desktop that dies ends the capture within a second, and
 // the error says which; a new session then captures again.
 TEST_F(PortalCaptureTest, APartOfTheDesktopDyingStopsTheCaptureAndSaysWhich) {

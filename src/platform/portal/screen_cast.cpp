@@ -52,6 +52,7 @@ const pw_stream_events kStreamEvents = [] {
     castOf(data)->paramChanged(id, param);
   };
   events.process = [](void* data) { castOf(data)->process(); };
+  events.remove_buffer = [](void* data, pw_buffer* buffer) { castOf(data)->bufferRemoved(buffer); };
   return events;
 }();
 
@@ -425,6 +426,12 @@ void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
   timespec due = monotonic(pacer_.nextSlot());
   pw_loop_update_timer(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()), paceTimer_, &due,
                        nullptr, true);
+}
+
+// PipeWire takes its buffers back when the format changes or the connection
+// goes; a frame held for its slot must not outlive its buffer's memory.
+void ScreenCast::bufferRemoved(pw_buffer* buffer) {
+  if (buffer == held_) held_ = nullptr;
 }
 
 void ScreenCast::paceTimerFired() {

@@ -65,6 +65,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   void stateChanged(int state, const char* error);
   void paramChanged(uint32_t id, const spa_pod* param);
   void process();
+  void bufferRemoved(pw_buffer* buffer);
   void paceTimerFired();
   void startTimedOut();
   void coreError(uint32_t id, int res, const char* message);
