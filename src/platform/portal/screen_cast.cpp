@@ -286,26 +286,30 @@ void ScreenCast::teardown() {
   session_.reset();  // closes the portal session
 }
 
+// Marked before the loop lock is taken: a frame copy in progress is the last,
+// and PipeWire's thread, no longer copying, soon lets go of the lock (a slow
+// copy per frame would otherwise hold it almost all the time). Returns a
+// start still waiting for its answer.
+CompletionHandler ScreenCast::markStopped() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (phase_ != Phase::idle) phase_ = Phase::finished;
+  return std::move(startHandler_);
+}
+
 void ScreenCast::stop(CompletionHandler handler) {
   PipeWireLoop* pipewire = PipeWireLoop::instance();
-  CompletionHandler pendingStart;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (phase_ == Phase::idle) {
-      lock.unlock();
       return answer(
           std::move(handler),
           portalError(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
     }
   }
+  CompletionHandler pendingStart = markStopped();
   {
     PipeWireLoop::Lock loopLock(*pipewire);
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      phase_ = Phase::finished;
-      pendingStart = std::move(startHandler_);
-    }
     teardown();
   }
   if (pendingStart) {
@@ -318,12 +322,8 @@ void ScreenCast::stop(CompletionHandler handler) {
 void ScreenCast::abandon() {
   PipeWireLoop* pipewire = PipeWireLoop::instance();
   if (!pipewire) return;
+  markStopped();
   PipeWireLoop::Lock loopLock(*pipewire);
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (phase_ != Phase::idle) phase_ = Phase::finished;
-  }
   teardown();
 }
 

@@ -81,6 +81,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   OptionalError connect();
   void addTimers();
   void watchEnds();
+  CompletionHandler markStopped();
   void teardown();  // loop lock held
   void ended(Cause cause, Error error);
   void reportEnd();
