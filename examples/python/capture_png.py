@@ -135,8 +135,10 @@ def main():
         frame, count = receiver.frame, receiver.count
 
     if count < args.frames:
-        print(f"capture_png: {count} of {args.frames} frames came: {error or 'no error text'}",
-              file=sys.stderr)
+        # One write: stderr is unbuffered, and print() would send the newline
+        # apart, letting a log line of the library's threads land in between.
+        sys.stderr.write(f"capture_png: {count} of {args.frames} frames came: "
+                         f"{error or 'no error text'}\n")
         return 1
     height, width, _ = frame.shape
     print(f"{count} frames of {width}x{height}")
