@@ -77,10 +77,17 @@ bool readLine(int fd, std::string& line, Clock::time_point deadline) {
   }
 }
 
+// Read with plain calls: a process that ends meanwhile fails the read with
+// ESRCH, which a stream would throw.
 bool isGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return true;
+  const std::string content(buffer, static_cast<size_t>(n));
   const auto paren = content.rfind(')');
   return paren == std::string::npos || content.compare(paren + 2, 1, "Z") == 0;
 }
