@@ -28,6 +28,15 @@ using namespace x11support;
 constexpr int kWidth = 1600;  // the painter's window covers this much at every mode
 constexpr int kHeight = 1200;
 
+// Every case stops its capture at the end and sees what the library logged.
+template <class Param>
+class CaptureCase : public ::testing::TestWithParam<Param> {
+ protected:
+  void TearDown() override { OVC_StopCapture(); }
+
+  LogCapture log_;
+};
+
 struct Resize {
   const char* name;
   int maxWidth, maxHeight;      // the start's bounds
@@ -36,12 +45,7 @@ struct Resize {
   friend void PrintTo(const Resize& r, std::ostream* out) { *out << r.name; }
 };
 
-class ScreenResized : public ::testing::TestWithParam<Resize> {
- protected:
-  void TearDown() override { OVC_StopCapture(); }
-
-  LogCapture log_;
-};
+using ScreenResized = CaptureCase<Resize>;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScreenResized,
@@ -142,12 +146,7 @@ struct Outside {
   friend void PrintTo(const Outside& o, std::ostream* out) { *out << o.name; }
 };
 
-class MonitorOutsideTheScreen : public ::testing::TestWithParam<Outside> {
- protected:
-  void TearDown() override { OVC_StopCapture(); }
-
-  LogCapture log_;
-};
+using MonitorOutsideTheScreen = CaptureCase<Outside>;
 
 INSTANTIATE_TEST_SUITE_P(Spells, MonitorOutsideTheScreen,
                          ::testing::Values(Outside{"ForAMoment", true}, Outside{"ForGood", false}),
@@ -239,12 +238,7 @@ struct PartlyOutside {
   friend void PrintTo(const PartlyOutside& p, std::ostream* out) { *out << p.name; }
 };
 
-class MonitorPartlyOutsideTheScreen : public ::testing::TestWithParam<PartlyOutside> {
- protected:
-  void TearDown() override { OVC_StopCapture(); }
-
-  LogCapture log_;
-};
+using MonitorPartlyOutsideTheScreen = CaptureCase<PartlyOutside>;
 
 INSTANTIATE_TEST_SUITE_P(
     Places, MonitorPartlyOutsideTheScreen,

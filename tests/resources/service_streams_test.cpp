@@ -2,7 +2,7 @@
 // running stream whose last reference goes ends and lets go of everything
 // without a stop; a stream stopped while it waits for a capture thread never
 // sets up; one broken connection ends every stream on it; display requests
-// that come together share an answer.
+// that come together share an answer; outputs out of place are refused.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -197,6 +197,51 @@ TEST_F(ServiceStreams, DisplayRequestsThatComeTogetherShareAnAnswer) {
   std::lock_guard lock(mutex);
   // One query for the first, one or a few for all that came while it ran.
   EXPECT_LT(answers.size(), static_cast<size_t>(kRequests / 10)) << answers.size() << " queries";
+}
+
+// Each misuse of addStreamOutput is refused with its reason and changes
+// nothing: the stream still takes its one screen output, and runs with it.
+TEST_F(ServiceStreams, OutputsOutOfPlaceAreRefusedWithTheReason) {
+  using platform::StreamOutputType;
+  auto stream = service().makeStream(service().makeContentFilter(display_),
+                                     service().makeStreamConfiguration(),
+                                     std::make_shared<StopRecorder>());
+  auto output = std::make_shared<FrameCounter>();
+  auto queue = platform::SerialQueue::make("test.capture");
+  const auto refusal = [&](std::shared_ptr<platform::StreamOutput> o, StreamOutputType type,
+                           std::shared_ptr<platform::SerialQueue> q) -> std::string {
+    OptionalError error;
+    if (stream->addStreamOutput(std::move(o), type, std::move(q), error)) return "added";
+    return error ? error->message : "refused without a reason";
+  };
+  EXPECT_EQ(refusal(nullptr, StreamOutputType::screen, queue),
+            "A stream output needs an output and a queue");
+  EXPECT_EQ(refusal(output, StreamOutputType::screen, nullptr),
+            "A stream output needs an output and a queue");
+  EXPECT_EQ(refusal(output, StreamOutputType::audio, queue),
+            "This stream captures the screen only, no audio");
+  EXPECT_EQ(refusal(output, StreamOutputType::screen, queue), "added");
+  EXPECT_EQ(refusal(output, StreamOutputType::screen, queue),
+            "The stream already has a screen output");
+
+  Answer started;
+  stream->startCapture(started.handler());
+  ASSERT_EQ(started.wait(), "ok");
+  EXPECT_TRUE(waitUntil([&] { return output->frames >= 1; }));
+  Answer stopped;
+  stream->stopCapture(stopped.handler());
+  EXPECT_EQ(stopped.wait(), "ok");
+
+  // A stream started without an output gets none later.
+  stream = service().makeStream(service().makeContentFilter(display_),
+                                service().makeStreamConfiguration(),
+                                std::make_shared<StopRecorder>());
+  Answer startedBare;
+  stream->startCapture(startedBare.handler());
+  const std::string bare = startedBare.wait();
+  EXPECT_EQ(refusal(output, StreamOutputType::screen, queue),
+            "A stream output is added before the stream starts")
+      << "start without an output: " << bare;
 }
 
 }  // namespace

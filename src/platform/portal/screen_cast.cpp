@@ -14,6 +14,7 @@
 
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/name_escaping.h"
+#include "platform/frames/output_rules.h"
 #include "platform/portal/compositor_watch.h"
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/pipewire_loop.h"
@@ -113,21 +114,10 @@ ScreenCast::~ScreenCast() = default;
 
 bool ScreenCast::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                            std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  if (!output || !queue) {
-    error = portalError(ErrorCode::invalidUse, "A stream output needs an output and a queue");
-    return false;
-  }
-  if (type != StreamOutputType::screen) {
-    error = portalError(ErrorCode::invalidUse, "This stream captures the screen only, no audio");
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  if (output_) {
-    error = portalError(ErrorCode::invalidUse, "The stream already has a screen output");
-    return false;
-  }
-  if (phase_ != Phase::idle) {
-    error = portalError(ErrorCode::invalidUse, "A stream output is added before the stream starts");
+  if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
+                                                  output_ != nullptr, phase_ != Phase::idle)) {
+    error = portalError(ErrorCode::invalidUse, refusal);
     return false;
   }
   output_ = std::move(output);
@@ -459,15 +449,12 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
   if (sourceWidth_ < 1 || sourceHeight_ < 1 || stride < sourceWidth_ * 4 || needed > data.maxsize) {
     return false;  // not the frame the format promised
   }
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
   {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::finished || endPending_) return false;
-    output = output_;
-    queue = outputQueue_;
   }
-  if (!output) return false;
+  // The output is set before the start and never changes after it.
+  if (!output_) return false;
   frames::PixelBufferPool::Buffer* target = pool_->acquire();
   if (!target) return false;  // every buffer is still with the host: this frame is dropped
   if (!frames::PixelBufferPool::hasMemory(*target)) {
@@ -498,7 +485,7 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
     }
     frames::forceOpaque(frame);
   }
-  pool_->deliver(*target, frames::frameTime(now), output, *queue, sender_);
+  pool_->deliver(*target, frames::frameTime(now), output_, *outputQueue_, sender_);
   return true;
 }
 

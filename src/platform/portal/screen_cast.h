@@ -116,6 +116,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   Phase phase_ = Phase::idle;
   bool stopped_ = false;  // by a stop or the stream object's end
   CompletionHandler startHandler_;
+  // Set under mutex_ before the start; read without it from then on.
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> outputQueue_;
   bool endReported_ = false;

@@ -10,6 +10,7 @@
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/name_escaping.h"
+#include "platform/frames/output_rules.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/changed_rows.h"
@@ -466,21 +467,10 @@ CaptureSession::CaptureSession(CaptureSettings settings, std::shared_ptr<StreamD
 
 bool CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  if (!output || !queue) {
-    error = x11Error(ErrorCode::invalidUse, "A stream output needs an output and a queue");
-    return false;
-  }
-  if (type != StreamOutputType::screen) {
-    error = x11Error(ErrorCode::invalidUse, "This stream captures the screen only, no audio");
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  if (output_) {
-    error = x11Error(ErrorCode::invalidUse, "The stream already has a screen output");
-    return false;
-  }
-  if (phase_ != Phase::idle) {
-    error = x11Error(ErrorCode::invalidUse, "A stream output is added before the stream starts");
+  if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
+                                                  output_ != nullptr, phase_ != Phase::idle)) {
+    error = x11Error(ErrorCode::invalidUse, refusal);
     return false;
   }
   output_ = std::move(output);
