@@ -240,6 +240,30 @@ TEST_F(PortalCaptureTest, ALaterStartHandsThePortalItsRestoreToken) {
   EXPECT_NE(calls[1].find("'persist_mode': <uint32 1>"), std::string::npos) << calls[1];
 }
 
+// The portal leaving while it is asked with the token: its reply to the
+// unanswered call (an error) comes after the start has already failed for
+// the portal's leaving, and must find nothing of the session to touch.
+TEST_F(PortalCaptureTest, APortalThatLeavesWhileAskedWithTheTokenFailsTheStart) {
+  {
+    WaylandStack granting(fakePortal({}));
+    capture();
+    ASSERT_TRUE(waitUntil([&] {
+      return granting.log("portal").find("OpenPipeWireRemote") != std::string::npos;
+    })) << granting.log("portal");
+    OVC_StopCapture();
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    WaylandStack leaving(fakePortal({"--vanish-at=SelectSources"}));
+    FrameRecorder& frames = capture();
+    EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "the start never ended";
+    EXPECT_NE(lastError().find("left the session bus"), std::string::npos) << lastError();
+    EXPECT_NE(leaving.log("portal").find("restore_token"), std::string::npos)
+        << leaving.log("portal");
+    EXPECT_EQ(frames.count(), 0u);
+  }
+}
+
 // A stop while the user is still asked: the start's work runs to its end,
 // its session is closed again quietly, and nothing of it stays.
 TEST_F(PortalCaptureTest, AStopDuringTheConsentStepEndsItsSessionQuietly) {

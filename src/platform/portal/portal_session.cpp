@@ -126,13 +126,6 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
 }
 
-void call(GDBusConnection* connection, const char* path, const char* interface, const char* method,
-          GVariant* parameters, const char* replyType, ReplyHandler handler) {
-  g_dbus_connection_call_with_unix_fd_list(
-      connection, kPortalName, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, onReply, new ReplyHandler(std::move(handler)));
-}
-
 GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -191,6 +184,10 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
   void selectSources();
   void start();
   void openRemote();
+  // A method call to the portal. A reply that comes after the answer (the
+  // portal left meanwhile, say) is dropped: the session went with the answer.
+  void call(const char* interface, const char* method, GVariant* parameters, const char* replyType,
+            ReplyHandler handler);
   // A portal request: the answer comes as a Response signal on the request's
   // object, which is subscribed to before the call so that none is missed.
   void request(const char* method, const char* step, GVariant* parameters, const std::string& token,
@@ -242,8 +239,7 @@ void PortalSession::Opening::connected(GDBusConnection* connection) {
   session_->failOpening_ = [self = shared_from_this()](Error error) {
     self->finish(std::move(error));
   };
-  call(connection, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll",
-       g_variant_new("(s)", kScreenCast), "(a{sv})",
+  call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kScreenCast), "(a{sv})",
        [self = shared_from_this()](GVariant* reply, GUnixFDList*, GError* error) {
          if (error) return self->finish(busError("Asking the ScreenCast portal", error));
          VariantPtr properties(g_variant_get_child_value(reply, 0));
@@ -327,7 +323,7 @@ void PortalSession::Opening::start() {
 }
 
 void PortalSession::Opening::openRemote() {
-  call(session_->connection_, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+  call(kScreenCast, "OpenPipeWireRemote",
        g_variant_new("(o@a{sv})", session_->sessionPath_.c_str(), options({})), "(h)",
        [self = shared_from_this()](GVariant* reply, GUnixFDList* fds, GError* error) {
          if (error)
@@ -347,6 +343,18 @@ void PortalSession::Opening::openRemote() {
        });
 }
 
+void PortalSession::Opening::call(const char* interface, const char* method, GVariant* parameters,
+                                  const char* replyType, ReplyHandler handler) {
+  auto guarded = [self = shared_from_this(), handler = std::move(handler)](
+                     GVariant* reply, GUnixFDList* fds, GError* error) {
+    if (self->handler_) handler(reply, fds, error);
+  };
+  g_dbus_connection_call_with_unix_fd_list(session_->connection_, kPortalName, kPortalPath,
+                                           interface, method, parameters, G_VARIANT_TYPE(replyType),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, onReply,
+                                           new ReplyHandler(std::move(guarded)));
+}
+
 void PortalSession::Opening::request(const char* method, const char* step, GVariant* parameters,
                                      const std::string& token, ResponseHandler handler) {
   GDBusConnection* connection = session_->connection_;
@@ -358,7 +366,7 @@ void PortalSession::Opening::request(const char* method, const char* step, GVari
       connection, kPortalName, kRequest, "Response", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, onResponse, new std::weak_ptr<Opening>(shared_from_this()),
       [](gpointer data) { delete static_cast<std::weak_ptr<Opening>*>(data); });
-  call(connection, kPortalPath, kScreenCast, method, parameters, "(o)",
+  call(kScreenCast, method, parameters, "(o)",
        [self = shared_from_this(), method](GVariant*, GUnixFDList*, GError* error) {
          if (!error) return;
          if (self->sentRestoreToken_ && std::string_view(method) == "SelectSources") {
