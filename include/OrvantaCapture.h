@@ -19,7 +19,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "OrvantaCaptureVersion.h" /* OVC_VERSION and its parts */
+#include "OrvantaCapture/version.h" /* OVC_VERSION and its parts */
 
 #if defined(OVC_BUILDING_LIBRARY)
 #define OVC_API __attribute__((visibility("default")))

@@ -1,0 +1,47 @@
+# ovc_write_symbols_file(MAP SONAME PACKAGE DEV_PACKAGE OUTPUT): the Debian symbols file of
+# a library from its linker version script. Each exported name carries its
+# node's version (OVC_1.1 -> OVC_StartCapture@OVC_1.1, first in 1.1.0), and
+# each node is listed as a symbol of its own, as the linker defines it; the
+# names of an unnamed script are unversioned (@Base, since MAJOR.0.0).
+function(ovc_write_symbols_file map soname package dev_package output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
+  file(READ ${map} script)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" script "${script}")  # comments
+  string(REGEX REPLACE "#[^\n]*" "" script "${script}")
+  string(REPLACE ";" "," script "${script}")  # no list separators in what follows
+  string(REGEX MATCHALL "[A-Za-z0-9_.]*[ \t\n]*{[^}]*}" nodes "${script}")
+  set(lines "${soname} ${package} #MINVER#\n* Build-Depends-Package: ${dev_package}\n")
+  foreach(node ${nodes})
+    string(REGEX REPLACE "[ \t\n]*{.*" "" name "${node}")
+    string(REGEX REPLACE "^[^{]*{|}$" "" exports "${node}")
+    string(REGEX REPLACE "local:.*" "" exports "${exports}")
+    string(REPLACE "global:" "" exports "${exports}")
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" exports "${exports}")
+    if(name STREQUAL "")
+      set(version Base)
+      set(since ${PROJECT_VERSION_MAJOR}.0.0)
+    elseif(name MATCHES "_([0-9]+)\\.([0-9]+)$")
+      set(version ${name})
+      set(since ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.0)
+      list(APPEND exports ${name})
+    else()
+      message(FATAL_ERROR "${map}: the version node ${name} does not end in _MAJOR.MINOR")
+    endif()
+    foreach(symbol ${exports})
+      list(APPEND entries "${symbol}@${version} ${since}")
+    endforeach()
+  endforeach()
+  if(NOT entries)
+    message(FATAL_ERROR "${map}: no exported names found")
+  endif()
+  list(SORT entries)
+  foreach(entry ${entries})
+    string(APPEND lines " ${entry}\n")
+  endforeach()
+  if(EXISTS ${output})
+    file(READ ${output} written)
+  endif()
+  if(NOT written STREQUAL lines)  # rewritten only when it changes
+    file(WRITE ${output} "${lines}")
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+"""libOrvantaCapture for Python: displays and frames through ctypes."""
