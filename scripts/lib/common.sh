@@ -7,6 +7,8 @@ OVC_BUILD_PACKAGES=(
   libxcb-render0-dev libyuv-dev libpng-dev
   # The portal service for Wayland desktops.
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev
+  # ovc-grab's manual page, and the Debian packages (cpack -G DEB).
+  scdoc dpkg-dev file
 )
 # The tests and the benchmark: private X servers, and the example hosts' languages;
 # clang for the second compiler of scripts/test, and the lint tools of scripts/lint.
@@ -18,6 +20,8 @@ OVC_TEST_PACKAGES=(
   sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
   wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-bin
   util-linux
+  # The packages' checks (tests/packages) and the FFmpeg recipe (tests/tools).
+  lintian man-db ffmpeg
 )
 OVC_PACKAGES=("${OVC_BUILD_PACKAGES[@]}" "${OVC_TEST_PACKAGES[@]}")
 

@@ -60,20 +60,34 @@ build_with_cmake() {  # project dir, build dir
 
 case $case_name in
 files)
-  # Exactly what a host needs, nothing of the tests, benchmarks or ovc-paint.
+  # Exactly what a host needs, with the documents each package carries, and
+  # nothing of the tests, benchmarks or ovc-paint.
   install_moved
   expected=(
     "$libdir/libOrvantaCapture.so -> libOrvantaCapture.so.1"
     "$libdir/libOrvantaCapture.so.1 -> libOrvantaCapture.so.$version"
     "$libdir/libOrvantaCapture.so.$version"
     "$includedir/OrvantaCapture.h"
-    "$includedir/OrvantaCaptureVersion.h"
+    "$includedir/OrvantaCapture/version.h"
     "$libdir/cmake/OrvantaCapture/OrvantaCaptureConfig.cmake"
     "$libdir/cmake/OrvantaCapture/OrvantaCaptureConfigVersion.cmake"
     "$libdir/cmake/OrvantaCapture/OrvantaCaptureTargets.cmake"
     "$libdir/pkgconfig/OrvantaCapture.pc"
   )
-  if [ -e "$build/tools/ovc-grab/ovc-grab" ]; then expected+=("$bindir/ovc-grab"); fi
+  packages=(liborvantacapture1 liborvantacapture-dev python3-orvantacapture)
+  while read -r file; do
+    expected+=("share/doc/liborvantacapture-dev/examples/$file")
+  done < <(cd "$source/examples" && find . -type f -printf '%P\n')
+  while read -r file; do
+    expected+=("lib/python3/dist-packages/orvantacapture/$file")
+  done < <(cd "$source/python/orvantacapture" && find . -name '*.py' -printf '%P\n')
+  if [ -e "$build/tools/ovc-grab/ovc-grab" ]; then
+    expected+=("$bindir/ovc-grab" share/man/man1/ovc-grab.1.gz)
+    packages+=(orvantacapture-tools)
+  fi
+  for package in "${packages[@]}"; do
+    expected+=("share/doc/$package/copyright" "share/doc/$package/changelog.gz")
+  done
   actual=$(cd "$prefix" && find . ! -name 'OrvantaCaptureTargets-*.cmake' \
              \( -type f -printf '%P\n' -o -type l -printf '%P -> %l\n' \) | sort)
   wanted=$(printf '%s\n' "${expected[@]}" | sort)
