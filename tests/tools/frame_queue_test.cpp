@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,54 @@ TEST(RawWriterTest, ReaderGoingAwayEndsWritingAndSaysSo) {
   EXPECT_EQ(writer.outcome(), RawWriter::Outcome::ReaderGone);
   EXPECT_EQ(writer.error(), EPIPE);
   EXPECT_FALSE(writer.push(kWidth, kHeight, bytes.data(), kStride));
+}
+
+// At a constant rate the stream has one frame per interval from the first one
+// up to the end given to finish: the newest, or the one before again.
+TEST(RawWriterTest, ConstantRateRepeatsTheLastFrameUpToTheEnd) {
+  Pipe pipe;
+  constexpr int32_t kFps = 1;  // intervals far longer than the test takes
+  RawWriter writer(pipe.write, 8, size_t(1) << 30, nullptr, kFps);
+  std::vector<uint8_t> out;
+  std::thread reader([&] { out = readToEnd(pipe.read); });
+  const auto first = frameBytes(kWidth, kHeight, kStride, 1);
+  const auto second = frameBytes(kWidth, kHeight, kStride, 2);
+  ASSERT_TRUE(writer.push(kWidth, kHeight, first.data(), kStride));
+  ASSERT_TRUE(writer.push(kWidth, kHeight, second.data(), kStride));
+  const auto start = writer.firstFrameAt();
+  ASSERT_TRUE(start);
+  // Intervals 0 to 4 begin before the end, the sixth one at it.
+  writer.finish(*start + std::chrono::seconds(5));
+  pipe.closeWrite();
+  reader.join();
+
+  EXPECT_EQ(writer.outcome(), RawWriter::Outcome::Finished);
+  EXPECT_EQ(writer.framesWritten(), 5);
+  EXPECT_EQ(writer.intervalsSkipped(), 0);
+  ASSERT_EQ(out.size(), 5 * kPackedBytes);
+  // The first interval may have taken the first frame before the second came;
+  // from then on the stream repeats the second, never goes back.
+  std::vector<uint8_t> frames;
+  for (size_t i = 0; i < 5; ++i) {
+    const uint8_t n = out[i * kPackedBytes];
+    ASSERT_TRUE(std::all_of(out.begin() + long(i * kPackedBytes),
+                            out.begin() + long((i + 1) * kPackedBytes),
+                            [n](uint8_t b) { return b == n; }))
+        << "frame " << i << " is not one frame, packed";
+    frames.push_back(n);
+  }
+  EXPECT_TRUE(frames[0] == 1 || frames[0] == 2);
+  EXPECT_EQ(std::vector<uint8_t>(frames.begin() + 1, frames.end()),
+            std::vector<uint8_t>(4, 2));
+}
+
+TEST(RawWriterTest, ConstantRateWithoutAFrameWritesNothing) {
+  Pipe pipe;
+  RawWriter writer(pipe.write, 8, size_t(1) << 30, nullptr, 30);
+  writer.finish(Clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(writer.outcome(), RawWriter::Outcome::Finished);
+  EXPECT_EQ(writer.framesWritten(), 0);
+  EXPECT_FALSE(writer.firstFrameAt());
 }
 
 void deliver(FrameSink& sink, uint8_t n, int32_t width = 4, int32_t height = 3) {

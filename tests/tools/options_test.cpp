@@ -61,6 +61,17 @@ TEST(OptionsTest, FramesListHelpAndVersion) {
   EXPECT_EQ(parse({"--png", "--raw"}).options.pngPath, "--raw");
 }
 
+TEST(OptionsTest, WhatGoesToStdout) {
+  const ParsedOptions constant = parse({"--raw"});
+  EXPECT_FALSE(constant.options.variableRate);
+  EXPECT_TRUE(writesToStdout(constant.options));
+  EXPECT_TRUE(parse({"--raw", "--variable-rate"}).options.variableRate);
+  const ParsedOptions png = parse({"--png", "-"});
+  ASSERT_EQ(png.error, "");
+  EXPECT_TRUE(writesToStdout(png.options));
+  EXPECT_FALSE(writesToStdout(parse({"--png", "./-"}).options));
+}
+
 TEST(OptionsTest, TakesUnambiguousAbbreviationsAndTheEndOfOptions) {
   const ParsedOptions p = parse({"--disp=7", "--max-w", "640", "--fp", "5", "--pn=a.png", "--"});
   ASSERT_EQ(p.error, "");
@@ -90,6 +101,9 @@ TEST(OptionsTest, NamesWhatIsWrongInOneLine) {
       {{"--png="}, "--png needs a file name"},
       {{"--seconds", "2", "--frames", "3"}, "--seconds and --frames exclude each other"},
       {{"--list", "--fps", "10"}, "--list takes no capture options"},
+      {{"--variable-rate"}, "--variable-rate goes with --raw"},
+      {{"--raw", "--png", "-"}, "--raw and --png - would both write to stdout"},
+      {{"--list", "--variable-rate"}, "--list takes no capture options"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parse(args).error, error) << shown(args);
 }

@@ -25,6 +25,8 @@ namespace {
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(5);
 // How often the main thread looks whether the capture is still running.
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
+// After this long without a new frame, a --frames run says why none comes.
+constexpr auto kStillNotice = std::chrono::seconds(1);
 // The raw output queue: a few frames, and not much memory at large sizes.
 constexpr size_t kRawQueueFrames = 8;
 constexpr size_t kRawQueueBytes = size_t(128) << 20;
@@ -42,7 +44,7 @@ std::string lastError() {
 }  // namespace
 
 int runCapture(const Options& o) {
-  std::FILE* const report = o.raw ? stderr : stdout;
+  std::FILE* const report = writesToStdout(o) ? stderr : stdout;
   const bool interactive = isatty(STDERR_FILENO) == 1;
 
   static std::atomic<FrameSink*> currentSink{nullptr};
@@ -54,7 +56,8 @@ int runCapture(const Options& o) {
   SignalWatcher signals([requestStop](int) { requestStop(); });
   std::unique_ptr<RawWriter> raw;
   if (o.raw) {
-    raw = std::make_unique<RawWriter>(STDOUT_FILENO, kRawQueueFrames, kRawQueueBytes, requestStop);
+    raw = std::make_unique<RawWriter>(STDOUT_FILENO, kRawQueueFrames, kRawQueueBytes, requestStop,
+                                      o.variableRate ? 0 : o.fps);
   }
   // Never destroyed: one callback may still arrive after OVC_StopCapture
   // returns, and the library offers no way to wait for it.
@@ -73,6 +76,7 @@ int runCapture(const Options& o) {
 
   Ending ending = Ending::Done;
   FrameCounts counts;
+  bool stillNoticeGiven = false;
   for (;;) {
     Clock::time_point deadline = Clock::now() + kPollEvery;
     if (!counts.first) {
@@ -104,6 +108,14 @@ int runCapture(const Options& o) {
       ending = Ending::NoFrame;
       break;
     }
+    if (o.frames && counts.last && !stillNoticeGiven && now - *counts.last >= kStillNotice) {
+      stillNoticeGiven = true;
+      if (progress) progress->clear();
+      std::fprintf(stderr,
+                   "ovc-grab: %lld of %lld frames so far, none new for a second: frames come "
+                   "only when the screen changes\n",
+                   static_cast<long long>(counts.kept), static_cast<long long>(*o.frames));
+    }
     if (progress) progress->update(now, counts);
   }
 
@@ -112,7 +124,10 @@ int runCapture(const Options& o) {
   const Clock::time_point ended = Clock::now();
   const Frame last = sink->close();
   counts = sink->counts();
-  if (raw) raw->finish();
+  if (raw) {
+    raw->finish(ended);
+    counts.dropped += raw->intervalsSkipped();
+  }
   if (progress) progress->clear();
 
   int status = 0;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 namespace ovc::grab {
+
+using Clock = std::chrono::steady_clock;
 
 // A frame copied out of a callback: 32-bit BGRA rows, `stride` bytes apart.
 struct Frame {

@@ -11,8 +11,6 @@
 
 namespace ovc::grab {
 
-using Clock = std::chrono::steady_clock;
-
 // What the frame callback has seen so far.
 struct FrameCounts {
   int64_t received = 0;  // delivered frames, dropped ones included

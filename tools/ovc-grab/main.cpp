@@ -33,8 +33,13 @@ int main(int argc, char** argv) {
                          "pipe it into a program or a file\n");
     return 2;
   }
+  if (options.pngPath == kStdout && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr, "ovc-grab: --png - writes the PNG to stdout, which is a terminal; "
+                         "redirect it into a file or a program\n");
+    return 2;
+  }
   // Everything that can be known to fail is checked before the capture starts.
-  if (!options.pngPath.empty()) {
+  if (!options.pngPath.empty() && options.pngPath != kStdout) {
     if (const std::string problem = checkPngDestination(options.pngPath); !problem.empty()) {
       std::fprintf(stderr, "ovc-grab: cannot write the PNG: %s\n", problem.c_str());
       return 1;

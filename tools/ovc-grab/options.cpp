@@ -44,6 +44,7 @@ enum OptionId : int {
   kFrames,
   kPng,
   kRaw,
+  kVariableRate,
   kList,
   kVersion,
 };
@@ -57,6 +58,7 @@ constexpr option kLongOptions[] = {
     {"frames", required_argument, nullptr, kFrames},
     {"png", required_argument, nullptr, kPng},
     {"raw", no_argument, nullptr, kRaw},
+    {"variable-rate", no_argument, nullptr, kVariableRate},
     {"list", no_argument, nullptr, kList},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
@@ -121,6 +123,10 @@ ParsedOptions parseOptions(int argc, char* const* argv) {
         captureOptionSeen = true;
         o.raw = true;
         break;
+      case kVariableRate:
+        captureOptionSeen = true;
+        o.variableRate = true;
+        break;
       case kPng:
         captureOptionSeen = true;
         if (value.empty()) {
@@ -164,6 +170,10 @@ ParsedOptions parseOptions(int argc, char* const* argv) {
     result.error = "--seconds and --frames exclude each other";
   } else if (o.list && captureOptionSeen) {
     result.error = "--list takes no capture options";
+  } else if (o.variableRate && !o.raw) {
+    result.error = "--variable-rate goes with --raw";
+  } else if (o.raw && o.pngPath == kStdout) {
+    result.error = "--raw and --png - would both write to stdout";
   }
   return result;
 }
@@ -179,15 +189,18 @@ Captures one display through libOrvantaCapture.
   --fps N            frames per second, at most 30 (default 30)
   --seconds S        stop S seconds after the first frame
   --frames N         stop after N frames
-  --png FILE         write the last frame as an RGBA PNG
-  --raw              write every frame to stdout as packed BGRA rows (for
-                     ffmpeg -f rawvideo -pix_fmt bgra -s WxH -i -); messages go to stderr
+  --png FILE         write the last frame as an RGBA PNG; FILE - is stdout
+  --raw              write frames to stdout as packed BGRA rows at a constant
+                     rate of --fps, the last frame again while the screen is
+                     still (for ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r FPS
+                     -i -); messages go to stderr
+  --variable-rate    with --raw: each frame once, as it comes
   --list             show the displays that can be captured
   --version          show the version
   -h, --help         show this text
 
 Options may be abbreviated while they stay unambiguous; --name=value works too.
-Without --seconds or --frames it runs until Ctrl-C or SIGTERM.
+Without --seconds or --frames it runs until Ctrl-C, SIGTERM or SIGHUP.
 )";
 }
 

@@ -16,12 +16,19 @@ struct Options {
   int32_t fps = 30;
   std::optional<double> seconds;  // counted from the first frame
   std::optional<int64_t> frames;
-  std::string pngPath;  // empty: no PNG
+  std::string pngPath;  // empty: no PNG; "-": standard output
   bool raw = false;
+  bool variableRate = false;  // raw frames as they come, not at a constant rate
   bool list = false;
   bool help = false;
   bool version = false;
 };
+
+// The PNG path that means standard output.
+inline constexpr const char* kStdout = "-";
+
+// Whether the capture's output goes to standard output, and its messages to stderr.
+inline bool writesToStdout(const Options& o) { return o.raw || o.pngPath == kStdout; }
 
 struct ParsedOptions {
   Options options;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include "options.h"
 
 namespace ovc::grab {
 
@@ -20,6 +23,17 @@ std::string writePng(const std::string& path, const Frame& frame) {
   // libpng reorders BGRA to the file's RGBA itself; the stride is counted in
   // components, which are bytes at 8 bits.
   image.format = PNG_FORMAT_BGRA;
+  if (path == kStdout) {
+    const bool written = png_image_write_to_stdio(&image, stdout, 0, frame.pixels.data(),
+                                                  frame.stride, nullptr) != 0;
+    if (!written) {
+      std::string message = image.message;
+      png_image_free(&image);
+      return "stdout: " + message;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::string("stdout: ") + std::strerror(errno);
+    return {};
+  }
   if (!png_image_write_to_file(&image, path.c_str(), 0, frame.pixels.data(), frame.stride,
                                nullptr)) {
     std::string message = image.message;

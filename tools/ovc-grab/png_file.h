@@ -6,7 +6,8 @@
 
 namespace ovc::grab {
 
-// Writes a BGRA frame as an 8-bit RGBA PNG, alpha as delivered.
+// Writes a BGRA frame as an 8-bit RGBA PNG, alpha as delivered; the path "-"
+// is standard output.
 // Returns an empty text on success, else what went wrong.
 std::string writePng(const std::string& path, const Frame& frame);
 

@@ -12,6 +12,7 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal went away: end as asked to
   return set;
 }
 

@@ -6,7 +6,7 @@
 
 namespace ovc::grab {
 
-// Turns SIGINT and SIGTERM into a call on a thread of its own, where it may
+// Turns SIGINT, SIGTERM and SIGHUP into a call on a thread of its own, where it may
 // lock and notify (a signal handler may not). Construct it before any other
 // thread starts: the signals are blocked in the constructing thread and so in
 // every thread started after it. A second signal ends the process at once.
