@@ -149,9 +149,9 @@ png)
 raw)
   # At native size the painted picture is known exactly (red = x, green = y
   # within 256-pixel tiles, blue names the tile): the bytes show the order,
-  # BGRA on stdout and RGBA in the PNG, opaque.
+  # BGRA on stdout and RGBA in the PNG, opaque. Each frame once, as it came.
   screen 640x480x24 painter
-  run "$grab" --frames 3 --raw --png shot.png
+  run "$grab" --frames 3 --raw --variable-rate --png shot.png
   [ "$status" -eq 0 ] || fail "exit $status"
   frame=$((640 * 480 * 4))
   [ "$(size_of out)" -eq $((3 * frame)) ] || fail "stdout holds $(size_of out) bytes"
@@ -165,22 +165,89 @@ raw)
   [ "$("$probe" shot.png 300 400)" = "$(printf '640 480\n2c9026ff')" ] || fail "PNG pixel"
   ;;
 
-sigterm)
+signals)
+  # SIGTERM and SIGHUP (the terminal gone) end a capture cleanly: the summary,
+  # the PNG, and every counted frame written out in full, also those queued.
   screen 1920x1080x24 painter
-  "$grab" --max-width 320 --max-height 320 --raw >out 2>err &
-  pid=$!
   frame=$((320 * 180 * 4))
-  wait_for 20 at_least out $((3 * frame)) || fail "no frames"
+  for signal in TERM HUP; do
+    rm -f out err shot.png
+    "$grab" --max-width 320 --max-height 320 --raw --variable-rate --png shot.png >out 2>err &
+    pid=$!
+    wait_for 20 at_least out $((3 * frame)) || fail "SIG$signal: no frames"
+    kill -"$signal" "$pid"
+    wait_for 20 exited "$pid" || fail "still running after SIG$signal"
+    set +e; wait "$pid"; status=$?; set -e
+    [ "$status" -eq 0 ] || fail "SIG$signal: exit $status"
+    frames=$(frames_in_summary err)
+    [ -n "$frames" ] || fail "SIG$signal: no summary"
+    if ! grep -q dropped err; then
+      [ "$(size_of out)" -eq $((frames * frame)) ] ||
+        fail "SIG$signal: $(size_of out) bytes for $frames frames"
+    fi
+    [ "$("$probe" shot.png)" = "320 180" ] || fail "SIG$signal: PNG is $("$probe" shot.png)"
+  done
+  ;;
+
+png-stdout)
+  # --png - writes the PNG to stdout; the summary then goes to stderr.
+  screen 640x480x24 painter
+  run "$grab" --frames 2 --png -
+  [ "$status" -eq 0 ] || fail "exit $status"
+  [ "$("$probe" out)" = "640 480" ] || fail "stdout holds no PNG of the screen"
+  grep -q '^2 frames received in .*, 640x480$' err || fail "no summary on stderr"
+  # A reader that is gone is a PNG that could not be written.
+  set +e
+  "$grab" --frames 2 --png - 2>err | true
+  status=${PIPESTATUS[0]}
+  set -e
+  [ "$status" -eq 1 ] && grep -q '^ovc-grab: cannot write the PNG: stdout: ' err ||
+    fail "a closed stdout: exit $status"
+  ;;
+
+still)
+  # A still screen gives its first frame, then none: a --frames run says so
+  # once, a second after the last frame, and carries on until it is ended.
+  screen 640x480x24
+  "$grab" --frames 5 >out 2>err &
+  pid=$!
+  notice='^ovc-grab: 1 of 5 frames so far, none new for a second: frames come only when the screen changes$'
+  wait_for 20 grep -q "$notice" err || fail "no notice of the still screen"
+  sleep 2.5  # two more still seconds, in which no second notice may come
   kill -TERM "$pid"
-  wait_for 20 exited "$pid" || fail "still running after SIGTERM"
   set +e; wait "$pid"; status=$?; set -e
   [ "$status" -eq 0 ] || fail "exit $status"
-  frames=$(frames_in_summary err)
-  [ -n "$frames" ] || fail "no summary"
-  # Every counted frame was written out in full, also those queued at the stop.
-  if ! grep -q dropped err; then
-    [ "$(size_of out)" -eq $((frames * frame)) ] || fail "$(size_of out) bytes for $frames frames"
-  fi
+  [ "$(grep -c "frames come only when" err)" -eq 1 ] || fail "the notice came more than once"
+  grep -q '^1 frame received in ' out || fail "summary"
+  ;;
+
+ffmpeg)
+  # The README's plain recipe: FFmpeg takes the raw stream at the rate it was
+  # written at, and the video lasts as long as the capture, a still stretch in
+  # the middle (the painter stopped) included.
+  screen 1280x720x24 painter
+  mkfifo stream
+  ffmpeg -nostdin -y -f rawvideo -pix_fmt bgra -s 640x360 -r 30 -i - -pix_fmt yuv420p out.mp4 \
+    <stream >ffmpeg.log 2>&1 &
+  encoder=$!
+  "$grab" --raw --fps 30 --max-width 640 --max-height 360 --seconds 6 >stream 2>err &
+  pid=$!
+  wait_for 20 grep -q "frame=" ffmpeg.log || fail "FFmpeg got no frame"
+  sleep 1.5; kill -STOP "$PAINTER_PID"  # the still stretch
+  sleep 2; kill -CONT "$PAINTER_PID"
+  wait_for 30 exited "$pid" || fail "ovc-grab still running"
+  set +e; wait "$pid"; status=$?; wait "$encoder"; encoded=$?; set -e
+  [ "$status" -eq 0 ] || fail "ovc-grab exited $status"
+  [ "$encoded" -eq 0 ] || { cat ffmpeg.log >&2; fail "ffmpeg exited $encoded"; }
+  read -r received wall < <(sed -n 's/^\([0-9]*\) frames received in \([0-9.]*\) s.*/\1 \2/p' err)
+  [ -n "$wall" ] || fail "no summary"
+  video=$(ffprobe -v error -show_entries format=duration -of csv=p=0 out.mp4)
+  echo "video $video s, capture $wall s, $received frames delivered"
+  awk -v v="$video" -v w="$wall" 'BEGIN { d = v - w; if (d < 0) d = -d; exit !(d <= 0.02 * w) }' ||
+    fail "the video lasts $video s, the capture $wall s"
+  # The screen stood still: fewer frames came than the video holds.
+  awk -v r="$received" -v w="$wall" 'BEGIN { exit !(r < 0.8 * 30 * w) }' ||
+    fail "$received frames in $wall s: no still stretch"
   ;;
 
 server-dies)
