@@ -171,8 +171,7 @@ TEST(RawWriterTest, ConstantRateRepeatsTheLastFrameUpToTheEnd) {
     frames.push_back(n);
   }
   EXPECT_TRUE(frames[0] == 1 || frames[0] == 2);
-  EXPECT_EQ(std::vector<uint8_t>(frames.begin() + 1, frames.end()),
-            std::vector<uint8_t>(4, 2));
+  EXPECT_EQ(std::vector<uint8_t>(frames.begin() + 1, frames.end()), std::vector<uint8_t>(4, 2));
 }
 
 TEST(RawWriterTest, ConstantRateWithoutAFrameWritesNothing) {

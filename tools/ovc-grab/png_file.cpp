@@ -31,7 +31,8 @@ std::string writePng(const std::string& path, const Frame& frame) {
       png_image_free(&image);
       return "stdout: " + message;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::string("stdout: ") + std::strerror(errno);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      return std::string("stdout: ") + std::strerror(errno);
     return {};
   }
   if (!png_image_write_to_file(&image, path.c_str(), 0, frame.pixels.data(), frame.stride,
