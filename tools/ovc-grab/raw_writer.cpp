@@ -113,12 +113,13 @@ void RawWriter::runAtConstantRate() {
         // despite some jitter. When finishing, the rest is chosen at once.
         const Clock::time_point begins = intervalStart(interval);
         wake_.wait_until(lock, begins + (intervalStart(interval + 1) - begins) / 2, finishing);
-        // Behind a slow reader by more than the queue's length: skip ahead.
+        // Behind a slow reader by more than the lag allowed: skip ahead.
         const double elapsed = std::chrono::duration<double>(Clock::now() - *first_).count();
         const auto due = int64_t(std::floor(elapsed * constantFps_ - 0.5)) + 1;
-        if (interval < due - int64_t(maxFrames_)) {
-          skipped_ += due - int64_t(maxFrames_) - interval;
-          interval = due - int64_t(maxFrames_);
+        const int64_t maxBehind = kMaxLagSeconds * constantFps_;
+        if (interval < due - maxBehind) {
+          skipped_ += due - maxBehind - interval;
+          interval = due - maxBehind;
         }
       }
       if (finishing() && ((queued_.empty() && current.empty()) ||

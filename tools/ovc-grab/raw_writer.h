@@ -20,15 +20,16 @@ namespace ovc::grab {
 // At a constant rate (the default of ovc-grab) the stream has one frame per
 // interval from the first frame on: the newest frame, or the one before again
 // while the screen is still, so that a reader taking the stream at that rate
-// keeps the wall time. A reader slower than the rate holds the writer back by
-// at most `maxQueuedFrames` intervals; the intervals beyond are skipped and
-// counted.
+// keeps the wall time. A reader slower than the rate (FFmpeg starting its
+// encoder takes a few tenths of a second) holds the writer back by at most
+// kMaxLagSeconds; the intervals beyond are skipped and counted.
 //
 // At a variable rate every frame is written once, as it comes: frames wait in
 // a small bounded queue, and one that finds it full is dropped.
 class RawWriter {
  public:
   enum class Outcome { Running, Finished, ReaderGone, Failed };
+  static constexpr int64_t kMaxLagSeconds = 2;
 
   // `onStop` runs on the writer thread when writing ends early (reader gone,
   // error). `constantFps` 0: the variable rate.
