@@ -66,8 +66,7 @@ int32_t listDisplays(OVC_DisplayInfo* displays, int32_t capacity, int32_t* listK
     displays[i] = info;
   }
   if (listKind) *listKind = answer.list.grantedOnly ? OVC_DISPLAYS_GRANTED : OVC_DISPLAYS_ALL;
-  return static_cast<int32_t>(
-      std::min<size_t>(list.size(), std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(std::min<size_t>(list.size(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace

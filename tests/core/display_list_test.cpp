@@ -101,9 +101,9 @@ TEST_F(DisplayList, SaysWhenOnlyGrantedDisplaysAreKnown) {
 }
 
 TEST_F(DisplayList, NamesAreCutBeforeACharacterThatDoesNotFitWhole) {
-  const std::string euro = "\xe2\x82\xac";       // 3 bytes
-  const std::string face = "\xf0\x9f\x98\x80";   // 4 bytes
-  const std::string eAcute = "\xc3\xa9";         // 2 bytes
+  const std::string euro = "\xe2\x82\xac";      // 3 bytes
+  const std::string face = "\xf0\x9f\x98\x80";  // 4 bytes
+  const std::string eAcute = "\xc3\xa9";        // 2 bytes
   struct Case {
     std::string name;
     std::string listed;
@@ -206,9 +206,8 @@ TEST_F(DisplayList, WorksInsideTheFrameCallbackAndLeavesTheCaptureRunning) {
   int32_t counted = -2;
   int32_t kind = kNoKind;
   OVC_DisplayInfo first{};
-  frames.setHook([&](const FrameLog::Frame&) {
-    counted = OVC_ListDisplays(&first, 1, &kind, nullptr, 0);
-  });
+  frames.setHook(
+      [&](const FrameLog::Frame&) { counted = OVC_ListDisplays(&first, 1, &kind, nullptr, 0); });
   ASSERT_TRUE(fake.deliverFrame(0, smallFrame()));
   EXPECT_EQ(counted, 2);
   EXPECT_EQ(kind, OVC_DISPLAYS_ALL);

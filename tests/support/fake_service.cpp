@@ -238,7 +238,8 @@ struct FakeService::Impl {
       }
     }
     changed.notify_all();
-    if (call->pending.operation == Operation::content || call->pending.operation == Operation::list) {
+    if (call->pending.operation == Operation::content ||
+        call->pending.operation == Operation::list) {
       answerContent(std::move(call->contentHandler), reply, std::move(content));
     } else {
       answerCompletion(std::move(call->completionHandler), std::move(error));
@@ -583,14 +584,14 @@ void FakeService::listDisplays(DisplayListHandler handler) {
     std::lock_guard guard(impl_->mutex);
     grantedOnly = impl_->listGrantedOnly;
   }
-  impl_->requestContent(
-      Operation::list, [handler = std::move(handler), grantedOnly](
-                           std::shared_ptr<platform::ShareableContent> content, OptionalError error) {
-        platform::DisplayList list;
-        if (content) list.displays = content->displays();
-        list.grantedOnly = grantedOnly;
-        handler(std::move(list), std::move(error));
-      });
+  impl_->requestContent(Operation::list, [handler = std::move(handler), grantedOnly](
+                                             std::shared_ptr<platform::ShareableContent> content,
+                                             OptionalError error) {
+    platform::DisplayList list;
+    if (content) list.displays = content->displays();
+    list.grantedOnly = grantedOnly;
+    handler(std::move(list), std::move(error));
+  });
 }
 
 std::shared_ptr<ContentFilter> FakeService::makeContentFilter(
