@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ TEST_F(ThreeMonitors, AListedIdStartsThatMonitorAndListingInsideTheCallbackWorks
   const OVC_DisplayInfo& last = displays[2];
 
   struct Inside {
-    int32_t count = -2;
+    std::atomic<int32_t> count{-2};
     OVC_DisplayInfo first{};
   };
   static Inside inside;  // the callback may outlive the test by one frame
