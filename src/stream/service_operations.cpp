@@ -37,13 +37,17 @@ DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit) {
     pending->answered.notify_all();
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  platform::postToTaskPool([handler] {
-    try {
-      platform::screenCaptureService().listDisplays(handler);
-    } catch (const std::exception& e) {
-      handler({}, internalError(e.what()));
-    }
-  });
+  try {
+    platform::postToTaskPool([handler] {
+      try {
+        platform::screenCaptureService().listDisplays(handler);
+      } catch (const std::exception& e) {
+        handler({}, internalError(e.what()));
+      }
+    });
+  } catch (const std::exception& e) {  // no memory for the task, or no thread for the pool
+    return {{}, internalError(e.what())};
+  }
   std::unique_lock lock(pending->mutex);
   if (!pending->answered.wait_until(lock, deadline, [&] { return pending->answer.has_value(); }))
     return {{}, listTimeoutError()};

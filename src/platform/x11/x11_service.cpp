@@ -25,8 +25,8 @@ class X11Service final : public ScreenCaptureService {
   // The same query as a start's, shared with any start asking at the moment.
   void listDisplays(DisplayListHandler handler) override {
     queries_.request(displayFromEnvironment(),
-                     [handler = std::move(handler)](std::shared_ptr<ShareableContent> content,
-                                                    OptionalError error) {
+                     [handler = std::move(handler)](
+                         const std::shared_ptr<ShareableContent>& content, OptionalError error) {
                        DisplayList list;
                        if (content) list.displays = content->displays();
                        handler(std::move(list), std::move(error));
