@@ -321,18 +321,10 @@ class Capture:
                     return self._frames.popleft()
                 if self._stopped:
                     return None
+                # The library stopped it: the start failed or the stream ended.
+                # The frames that came before are read first (above).
                 if not lib.OVC_IsCapturing():
-                    # The library stopped it: the start failed or the stream ended.
-                    # A frame that raced the end is still delivered first.
-                    if self._frames:
-                        continue
-                    text = last_error()
-                    self._changed.release()
-                    try:
-                        self.stop()
-                    finally:
-                        self._changed.acquire()
-                    raise OrvantaCaptureError(text or "the capture stopped")
+                    break
                 wait = _POLL_SECONDS
                 if deadline is not None:
                     left = deadline - time.monotonic()
@@ -340,6 +332,9 @@ class Capture:
                         return None
                     wait = min(wait, left)
                 self._changed.wait(wait)
+        text = last_error()
+        self.stop()
+        raise OrvantaCaptureError(text or "the capture stopped")
 
     def __iter__(self):
         while True:
