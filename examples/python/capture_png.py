@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Lists the displays, captures frames of one through libOrvantaCapture and writes the last as a PNG.
+"""Lists the displays, captures frames of one with libOrvantaCapture, writes the last as a PNG.
 
     capture_png.py [--library PATH] [--display ID] [--max-width N] [--max-height N]
                    [--fps N] [--frames N] [--pixel X Y] OUTPUT.png
@@ -52,9 +52,10 @@ def write_png(path, frame):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data)))
 
+    header = struct.pack(">IIBBBBB", frame.width, frame.height, 8, 6, 0, 0, 0)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n"
-                  + chunk(b"IHDR", struct.pack(">IIBBBBB", frame.width, frame.height, 8, 6, 0, 0, 0))
+                  + chunk(b"IHDR", header)
                   + chunk(b"IDAT", zlib.compress(rows))
                   + chunk(b"IEND", b""))
 

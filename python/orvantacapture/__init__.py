@@ -154,7 +154,8 @@ def list_displays():
     they cannot be listed (within 2 s at most)."""
     lib = load_library()
     if not hasattr(lib, "OVC_ListDisplays"):
-        raise OrvantaCaptureError("this libOrvantaCapture is older than 1.1: it cannot list displays")
+        raise OrvantaCaptureError(
+            "this libOrvantaCapture is older than 1.1: it cannot list displays")
     error = ctypes.create_string_buffer(512)
     kind = ctypes.c_int32(0)
     room = 0
@@ -249,7 +250,8 @@ class Capture:
     """
 
     def __init__(self, display=0, max_width=0, max_height=0, fps=30, queue=8, numpy=None):
-        self.display, self.max_width, self.max_height, self.fps = display, max_width, max_height, fps
+        self.display, self.fps = display, fps
+        self.max_width, self.max_height = max_width, max_height
         self._numpy = _numpy(numpy)
         self._frames = collections.deque()
         self._queue = max(1, queue)
