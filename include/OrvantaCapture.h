@@ -3,7 +3,8 @@
  * pixels, to a callback of the host.
  *
  * Threads: every function may be called from any thread, also at the same time,
- * and from inside the frame callback. No function waits for the capture service.
+ * and from inside the frame callback. No function but OVC_ListDisplays (for
+ * 2 s at most) waits for the capture service.
  *
  * Errors: none of the four capture functions reports failure through its
  * result. A failure becomes the text returned by OVC_GetLastError and a line in
