@@ -1,14 +1,19 @@
 /*
- * capture_frames: a complete C host of libOrvantaCapture. It captures the first
- * display at its own size, counts frames, reads one pixel of the last frame,
- * stops, and prints what it saw and the library's last error.
+ * capture_frames: a complete C host of libOrvantaCapture. It lists the
+ * displays, captures the first one at its own size, counts frames, reads one
+ * pixel of the last frame, stops, and prints what it saw and the library's
+ * last error.
  *
  *   capture_frames [FRAMES [X Y]]      default: 30 frames, pixel (0, 0)
  *
- * Exit status 0 when FRAMES frames arrived within 10 s, 1 otherwise.
+ * Frames come when the picture changes: the first one at once (it is the
+ * screen), then none while the screen stands still. So the capture ends after
+ * FRAMES frames, or once no frame has come for a second; it waits up to 10 s
+ * for the first one. Exit status 0 when at least one frame came, 1 otherwise.
  */
 #include <OrvantaCapture.h>
 
+#include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,14 +69,63 @@ static void printLastError(void) {
   free((void*)error);
 }
 
+/* Prints the displays a capture can be started on: their ids are what
+ * OVC_StartCapture takes. Room for a few, asked again when there are more. */
+static void printDisplays(void) {
+  OVC_DisplayInfo few[4];
+  OVC_DisplayInfo* displays = few;
+  int32_t room = 4, kind = OVC_DISPLAYS_ALL;
+  char error[256];
+  int32_t count = OVC_ListDisplays(displays, room, &kind, error, sizeof error);
+  if (count > room) {
+    room = count;
+    displays = malloc((size_t)room * sizeof *displays);
+    if (!displays) {
+      printf("displays: out of memory\n");
+      return;
+    }
+    count = OVC_ListDisplays(displays, room, &kind, error, sizeof error);
+  }
+  if (count < 0) {
+    printf("displays: cannot list them: %s\n", error);
+  } else if (count == 0 && kind == OVC_DISPLAYS_GRANTED) {
+    printf("displays: chosen in the desktop's sharing dialog when the capture starts\n");
+  }
+  /* More may have come since: print what the array holds. */
+  for (int32_t i = 0; i < count && i < room; i++) {
+    const OVC_DisplayInfo* d = &displays[i];
+    printf("display %" PRId32 ": %s %" PRId32 "x%" PRId32 "%+" PRId32 "%+" PRId32 "%s\n",
+           d->displayID, d->name[0] ? d->name : "-", d->width, d->height, d->x, d->y,
+           d->isPrimary ? " primary" : "");
+  }
+  if (displays != few) free(displays);
+}
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 /* Until `wanted` frames have come, the capture has ended by itself (a failed
- * start, a display that went away) or 10 s have passed. */
-static void waitForFrames(long wanted) {
-  const time_t giveUp = time(NULL) + 10;
+ * start, a display that went away), no first frame came within 10 s, or no
+ * new frame within a second: the screen stands still. True in the last case. */
+static int waitForFrames(long wanted) {
+  double giveUp = now() + 10;
+  long seen = 0;
+  int still = 0;
   pthread_mutex_lock(&capture.lock);
-  while (capture.frames < wanted && time(NULL) < giveUp) {
+  while (capture.frames < wanted) {
+    if (capture.frames > seen) { /* each frame gives the next one a second */
+      seen = capture.frames;
+      giveUp = now() + 1;
+    }
+    if (now() >= giveUp) {
+      still = seen > 0;
+      break;
+    }
     pthread_mutex_unlock(&capture.lock);
-    if (!OVC_IsCapturing()) return;
+    if (!OVC_IsCapturing()) return 0;
     pthread_mutex_lock(&capture.lock);
     /* A frame wakes us; so does the timeout, to look at OVC_IsCapturing again. */
     struct timespec wake;
@@ -84,6 +138,7 @@ static void waitForFrames(long wanted) {
     pthread_cond_timedwait(&capture.changed, &capture.lock, &wake);
   }
   pthread_mutex_unlock(&capture.lock);
+  return still;
 }
 
 int main(int argc, char** argv) {
@@ -99,16 +154,22 @@ int main(int argc, char** argv) {
   capture.x = (int)x;
   capture.y = (int)y;
   printf("libOrvantaCapture %s\n", OVC_VERSION_STRING);
+  printDisplays();
 
   /* Display 0: the first display; no bounds: its own size; 30 frames a second.
    * The start returns at once: a failure shows as OVC_IsCapturing turning false. */
   OVC_StartCapture(0, 0, 0, 30, onFrame, &capture);
 
-  waitForFrames(wanted);
+  const int still = waitForFrames(wanted);
   OVC_StopCapture();
 
   pthread_mutex_lock(&capture.lock);
   const long frames = capture.frames;
+  if (still) {
+    printf("the screen stood still for 1 s: %ld of %ld frames came (frames come when the "
+           "picture changes)\n",
+           frames, wanted);
+  }
   printf("frames: %ld\n", frames);
   if (frames > 0) printf("size: %dx%d\n", capture.width, capture.height);
   if (capture.pixelInFrame) {
@@ -117,5 +178,5 @@ int main(int argc, char** argv) {
   }
   pthread_mutex_unlock(&capture.lock);
   printLastError();
-  return frames >= wanted ? 0 : 1;
+  return frames > 0 || wanted == 0 ? 0 : 1;
 }

@@ -1,14 +1,40 @@
-// Captures frames of one display through libOrvantaCapture with P/Invoke,
-// prints how many came and the pixel at a given place of the last one.
+// Lists the displays and captures frames of one through libOrvantaCapture with
+// P/Invoke, prints how many came and the pixel at a given place of the last one.
 //
 //   mono CaptureFrames.exe [DISPLAY_ID [FRAMES [X Y]]]
+//
+// Frames come when the picture changes: the first one at once (it is the
+// screen), then none while the screen stands still. The capture ends after
+// FRAMES frames (default 5) or once no frame has come for a second; it waits
+// up to 10 s for the first. It fails only when no frame came at all.
 //
 // Mono finds the library by the dllmap in CaptureFrames.exe.config (the
 // runtime's file name, libOrvantaCapture.so.1) on the loader's usual paths
 // and LD_LIBRARY_PATH.
 using System;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
+
+// OVC_DisplayInfo, field for field: six ints, then the name's 256 bytes.
+[StructLayout(LayoutKind.Sequential)]
+struct DisplayInfo
+{
+    public int displayID;  // what OVC_StartCapture takes
+    public int x, y, width, height;
+    public int isPrimary;
+    [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)]
+    public byte[] name;  // NUL-terminated UTF-8
+
+    public string Name
+    {
+        get
+        {
+            int length = Array.IndexOf(name, (byte)0);
+            return Encoding.UTF8.GetString(name, 0, length < 0 ? name.Length : length);
+        }
+    }
+}
 
 static class OrvantaCapture
 {
@@ -34,6 +60,14 @@ static class OrvantaCapture
     // An IntPtr, not a string: the marshaller would free the block with the wrong allocator.
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     static extern IntPtr OVC_GetLastError();
+
+    public const int DisplaysGranted = 1;  // OVC_DISPLAYS_GRANTED
+
+    // Since 1.1. The array is copied in and out; errorText gets the reason of a -1.
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int OVC_ListDisplays([In, Out] DisplayInfo[] displays, int capacity,
+                                              out int listKind, byte[] errorText,
+                                              int errorTextSize);
 
     [DllImport("libc", CallingConvention = CallingConvention.Cdecl)]
     static extern void free(IntPtr block);
@@ -84,6 +118,34 @@ static class CaptureFrames
         }
     }
 
+    static void PrintDisplays()
+    {
+        var error = new byte[256];
+        int kind;
+        int count = OrvantaCapture.OVC_ListDisplays(null, 0, out kind, error, error.Length);
+        var displays = new DisplayInfo[Math.Max(count, 0)];
+        if (count > 0)
+            count = Math.Min(OrvantaCapture.OVC_ListDisplays(displays, displays.Length, out kind,
+                                                             error, error.Length),
+                             displays.Length);
+        if (count < 0)
+        {
+            int length = Array.IndexOf(error, (byte)0);
+            Console.WriteLine("displays: cannot list them: {0}",
+                              Encoding.UTF8.GetString(error, 0, length < 0 ? error.Length : length));
+            return;
+        }
+        if (count == 0 && kind == OrvantaCapture.DisplaysGranted)
+            Console.WriteLine("displays: chosen in the desktop's sharing dialog when the capture starts");
+        for (int i = 0; i < count; i++)
+        {
+            DisplayInfo d = displays[i];
+            Console.WriteLine("display {0}: {1} {2}x{3}{4:+0;-0}{5:+0;-0}{6}", d.displayID,
+                              d.Name.Length > 0 ? d.Name : "-", d.width, d.height, d.x, d.y,
+                              d.isPrimary != 0 ? " primary" : "");
+        }
+    }
+
     static int Main(string[] args)
     {
         int displayID = args.Length > 0 ? int.Parse(args[0]) : 0;
@@ -91,13 +153,28 @@ static class CaptureFrames
         int x = args.Length > 3 ? int.Parse(args[2]) : 0;
         int y = args.Length > 3 ? int.Parse(args[3]) : 0;
 
+        PrintDisplays();
         OrvantaCapture.OVC_StartCapture(displayID, 0, 0, 30, Callback, IntPtr.Zero);
         DateTime deadline = DateTime.UtcNow.AddSeconds(10);
+        bool still = false;
         lock (Changed)
         {
             // Starting is asynchronous: a failed start shows as "not capturing" any time later.
-            while (count < wanted && OrvantaCapture.OVC_IsCapturing() && DateTime.UtcNow < deadline)
+            int seen = 0;
+            while (count < wanted && OrvantaCapture.OVC_IsCapturing())
+            {
+                if (count > seen)
+                {
+                    seen = count;  // each frame gives the next one a second
+                    deadline = DateTime.UtcNow.AddSeconds(1);
+                }
+                if (DateTime.UtcNow >= deadline)
+                {
+                    still = seen > 0;
+                    break;
+                }
                 Monitor.Wait(Changed, 100);
+            }
         }
         string error = OrvantaCapture.LastError();
         OrvantaCapture.OVC_StopCapture();
@@ -106,13 +183,17 @@ static class CaptureFrames
             closed = true;
         }
 
-        if (count < wanted)
+        if (count == 0)
         {
             Console.Error.WriteLine("CaptureFrames: {0} of {1} frames came: {2}", count, wanted,
                                     error.Length > 0 ? error : "no error text");
             return 1;
         }
-        Console.WriteLine("{0} frames of {1}x{2}", count, lastWidth, lastHeight);
+        if (still)
+            Console.WriteLine("the screen stood still for 1 s: {0} of {1} frames came (frames come " +
+                              "when the picture changes)", count, wanted);
+        Console.WriteLine("{0} frame{1} of {2}x{3}", count, count == 1 ? "" : "s", lastWidth,
+                          lastHeight);
         if (x >= lastWidth || y >= lastHeight)
         {
             Console.Error.WriteLine("CaptureFrames: {0},{1} lies outside the frame", x, y);

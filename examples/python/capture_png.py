@@ -1,109 +1,84 @@
 #!/usr/bin/env python3
-"""Captures frames of one display through libOrvantaCapture and writes the last one as a PNG.
+"""Lists the displays, captures frames of one with libOrvantaCapture, writes the last as a PNG.
 
     capture_png.py [--library PATH] [--display ID] [--max-width N] [--max-height N]
                    [--fps N] [--frames N] [--pixel X Y] OUTPUT.png
 
-Only the standard library and NumPy: ctypes loads the library, zlib and struct write the PNG.
+It uses the orvantacapture module (Debian's python3-orvantacapture; from a source
+tree, the python/ folder beside examples/ is found too) and the standard library.
+Frames come when the picture changes: on a still screen the first frame is the
+screen, and the capture ends with the frames that came once none has come for a
+second. It fails only when no frame came at all.
 """
 import argparse
-import ctypes
-import ctypes.util
+import os
 import struct
 import sys
-import threading
-import time
 import zlib
 
-import numpy as np
+try:
+    import orvantacapture
+except ImportError:  # run from a source tree
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "python"))
+    import orvantacapture
 
-# void (*)(int32_t width, int32_t height, const uint8_t *baseAddress, int32_t bytesPerRow,
-#          void *userData)
-FRAME_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
-                                  ctypes.c_int32, ctypes.c_void_p)
-
-FIRST_FRAME_TIMEOUT = 10.0  # seconds
-
-
-def load_library(path):
-    """The library at `path`, else the one the dynamic loader finds by name."""
-    lib = ctypes.CDLL(path or ctypes.util.find_library("OrvantaCapture")
-                      or "libOrvantaCapture.so.1")
-    lib.OVC_StartCapture.argtypes = [ctypes.c_int32] * 4 + [FRAME_CALLBACK, ctypes.c_void_p]
-    lib.OVC_StartCapture.restype = ctypes.c_bool
-    lib.OVC_StopCapture.argtypes = []
-    lib.OVC_StopCapture.restype = None
-    lib.OVC_IsCapturing.argtypes = []
-    lib.OVC_IsCapturing.restype = ctypes.c_bool
-    # A new block that the caller frees: c_char_p would copy it into bytes and drop the pointer.
-    lib.OVC_GetLastError.argtypes = []
-    lib.OVC_GetLastError.restype = ctypes.c_void_p
-    return lib
+FIRST_FRAME_TIMEOUT = 10.0  # seconds: the start, and on a Wayland desktop the user's choice
+STILL_TIMEOUT = 1.0  # seconds without a new frame: the screen stands still
 
 
-# The process's own free, as C code calling free() would get it: the C library's,
-# or the allocator that replaces it (LD_PRELOAD, a sanitizer), whichever made the block.
-libc = ctypes.CDLL(None)
-libc.free.argtypes = [ctypes.c_void_p]
-libc.free.restype = None
-
-
-def last_error(lib):
-    pointer = lib.OVC_GetLastError()
-    if not pointer:
-        return "(out of memory reading the last error)"
+def print_displays():
     try:
-        return ctypes.string_at(pointer).decode("utf-8", "replace")
-    finally:
-        libc.free(pointer)
+        displays = orvantacapture.list_displays()
+    except orvantacapture.OrvantaCaptureError as e:
+        sys.stderr.write(f"capture_png: cannot list displays: {e.text}\n")
+        return
+    if displays.granted_only and not displays:
+        print("displays: chosen in the desktop's sharing dialog when the capture starts")
+    for d in displays:
+        print(f"display {d.id}: {d.name or '-'} {d.width}x{d.height}{d.x:+d}{d.y:+d}"
+              f"{' primary' if d.primary else ''}")
 
 
-class FrameReceiver:
-    """Counts frames and keeps a copy of the latest one, up to `wanted` frames."""
-
-    def __init__(self, wanted):
-        self.wanted = wanted
-        self.count = 0
-        self.frame = None  # height x width x 4, BGRA
-        self.closed = False
-        self.changed = threading.Condition()
-
-    def on_frame(self, width, height, base, bytes_per_row, _user_data):
-        # On the library's delivery thread. The pixels are the library's and valid
-        # only until this returns: view them with their row stride, keep a copy.
-        size = bytes_per_row * (height - 1) + width * 4
-        rows = (ctypes.c_uint8 * size).from_address(base)
-        view = np.ndarray((height, width, 4), np.uint8, buffer=rows,
-                          strides=(bytes_per_row, 4, 1))
-        with self.changed:
-            if self.closed or self.count >= self.wanted:
-                return
-            self.frame = view.copy()
-            self.count += 1
-            self.changed.notify_all()
-
-
-def write_png(path, bgra):
-    """An 8-bit RGBA PNG of a height x width x 4 BGRA array."""
-    height, width, _ = bgra.shape
-    rows = np.zeros((height, 1 + width * 4), np.uint8)  # each row: filter type 0, then pixels
-    rows[:, 1:] = bgra[:, :, [2, 1, 0, 3]].reshape(height, width * 4)
+def write_png(path, frame):
+    """An 8-bit RGBA PNG of a frame's BGRA pixels, alpha as delivered."""
+    bgra = frame.to_bytes()
+    rgba = bytearray(bgra)
+    rgba[0::4], rgba[2::4] = bgra[2::4], bgra[0::4]
+    row = frame.width * 4
+    rows = b"".join(b"\x00" + rgba[y * row:(y + 1) * row] for y in range(frame.height))
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data)))
 
+    header = struct.pack(">IIBBBBB", frame.width, frame.height, 8, 6, 0, 0, 0)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n"
-                  + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-                  + chunk(b"IDAT", zlib.compress(rows.tobytes()))
+                  + chunk(b"IHDR", header)
+                  + chunk(b"IDAT", zlib.compress(rows))
                   + chunk(b"IEND", b""))
+
+
+def capture_frames(capture, wanted):
+    """The last of up to `wanted` frames, how many came, whether the screen stood
+    still before they all came, and the error that ended the capture, if any."""
+    last, count = None, 0
+    try:
+        while count < wanted:
+            frame = capture.next_frame(FIRST_FRAME_TIMEOUT if last is None else STILL_TIMEOUT)
+            if frame is None:
+                return last, count, last is not None, orvantacapture.last_error()
+            last, count = frame, count + 1
+    except orvantacapture.OrvantaCaptureError as e:
+        return last, count, False, e.text
+    return last, count, False, ""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", help="the PNG file to write")
-    parser.add_argument("--library", help="path of libOrvantaCapture.so.1 (default: by name)")
+    parser.add_argument("--library", help="path of libOrvantaCapture.so.1 (default: by soname)")
     parser.add_argument("--display", type=int, default=0, help="display id (0: the first)")
     parser.add_argument("--max-width", type=int, default=0)
     parser.add_argument("--max-height", type=int, default=0)
@@ -113,38 +88,33 @@ def main():
                         help="also print the pixel there as RRGGBBAA")
     args = parser.parse_args()
 
-    lib = load_library(args.library)
-    receiver = FrameReceiver(args.frames)
-    # Module-level, never released: one callback may still run after OVC_StopCapture
-    # returns, and freeing its trampoline then would crash the process.
-    global frame_callback
-    frame_callback = FRAME_CALLBACK(receiver.on_frame)
-
-    lib.OVC_StartCapture(args.display, args.max_width, args.max_height, args.fps,
-                         frame_callback, None)
-    deadline = time.monotonic() + FIRST_FRAME_TIMEOUT
-    with receiver.changed:
-        # Starting is asynchronous: a failed start shows as "not capturing" any time later.
-        while (receiver.count < args.frames and lib.OVC_IsCapturing()
-               and time.monotonic() < deadline):
-            receiver.changed.wait(0.1)
-    error = last_error(lib)
-    lib.OVC_StopCapture()
-    with receiver.changed:
-        receiver.closed = True
-        frame, count = receiver.frame, receiver.count
-
-    if count < args.frames:
+    try:
+        orvantacapture.load_library(args.library)
+    except orvantacapture.OrvantaCaptureError as e:
+        sys.stderr.write(f"capture_png: {e.text}\n")
+        return 1
+    print_displays()
+    with orvantacapture.Capture(args.display, args.max_width, args.max_height,
+                                args.fps) as capture:
+        frame, count, still, error = capture_frames(capture, args.frames)
+    if frame is None:
         # One write: stderr is unbuffered, and print() would send the newline
         # apart, letting a log line of the library's threads land in between.
-        sys.stderr.write(f"capture_png: {count} of {args.frames} frames came: "
+        sys.stderr.write(f"capture_png: 0 of {args.frames} frames came: "
                          f"{error or 'no error text'}\n")
         return 1
-    height, width, _ = frame.shape
-    print(f"{count} frames of {width}x{height}")
+    if error:
+        print(f"the capture ended after {count} of {args.frames} frames: {error}")
+    elif still:
+        print(f"the screen stood still for {STILL_TIMEOUT:g} s: {count} of {args.frames} frames "
+              "came (frames come when the picture changes)")
+    print(f"{count} frame{'' if count == 1 else 's'} of {frame.width}x{frame.height}")
     if args.pixel:
         x, y = args.pixel
-        blue, green, red, alpha = frame[y, x]
+        if not (0 <= x < frame.width and 0 <= y < frame.height):
+            sys.stderr.write(f"capture_png: {x},{y} lies outside the frame\n")
+            return 1
+        blue, green, red, alpha = frame.pixel(x, y)
         print(f"pixel {x},{y}: {red:02x}{green:02x}{blue:02x}{alpha:02x}")
     write_png(args.output, frame)
     print(f"wrote {args.output}")

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/content.h"
 #include "platform/error.h"
@@ -10,6 +11,14 @@
 
 namespace ovc::platform {
 
+// The displays a service knows without asking anyone.
+struct DisplayList {
+  std::vector<std::shared_ptr<const Display>> displays;  // in the order a start picks them
+  // Only those of a grant this process already has (a desktop that asks the
+  // user before anything is shared), not every display there is.
+  bool grantedOnly = false;
+};
+
 // The screen capture service: what can be captured, and streams that capture it.
 class ScreenCaptureService {
  public:
@@ -17,9 +26,16 @@ class ScreenCaptureService {
   using ContentHandler =
       std::function<void(std::shared_ptr<ShareableContent> content, OptionalError error)>;
 
+  // Exactly one call, on any thread, perhaps inline: the list, or an error.
+  using DisplayListHandler = std::function<void(DisplayList list, OptionalError error)>;
+
   virtual ~ScreenCaptureService() = default;
 
   virtual void getShareableContent(ContentHandler handler) = 0;
+  // What could be captured, for listing: never asks the user, never changes
+  // what the service captures, and may answer late or not at all when the
+  // system it asks is stuck (the caller bounds its wait).
+  virtual void listDisplays(DisplayListHandler handler) = 0;
   // A filter for the whole display and a configuration of defaults: the same
   // plain values for every service.
   virtual std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display);

@@ -4,12 +4,15 @@
 namespace ovc::platform {
 namespace {
 
+Error unavailable() {
+  return {"OrvantaCapture.Platform", 1,
+          "Screen capture is not available: this build has no capture backend"};
+}
+
 class UnavailableService final : public ScreenCaptureService {
  public:
-  void getShareableContent(ContentHandler handler) override {
-    handler(nullptr, Error{"OrvantaCapture.Platform", 1,
-                           "Screen capture is not available: this build has no capture backend"});
-  }
+  void getShareableContent(ContentHandler handler) override { handler(nullptr, unavailable()); }
+  void listDisplays(DisplayListHandler handler) override { handler({}, unavailable()); }
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter>,
                                      std::shared_ptr<StreamConfiguration>,
                                      std::shared_ptr<StreamDelegate>) override {

@@ -22,6 +22,11 @@ inline platform::Error noStreamError() {
   return {kLibraryErrorDomain, 4, "The screen capture service could not create a stream"};
 }
 
+inline platform::Error listTimeoutError() {
+  return {kLibraryErrorDomain, 6,
+          "The screen capture service did not list the displays in time (1.5 s)"};
+}
+
 // Anything but an Error that escapes a sequence (out of memory, no thread).
 inline platform::Error internalError(const char* what) { return {kLibraryErrorDomain, 5, what}; }
 

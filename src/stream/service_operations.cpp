@@ -1,5 +1,12 @@
 #include "stream/service_operations.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/task_pool.h"
+#include "stream/library_errors.h"
+
 namespace ovc {
 
 using platform::Completion;
@@ -13,6 +20,38 @@ Completion<ContentAnswer> requestShareableContent() {
           handler(ContentAnswer{std::move(content), std::move(error)});
         });
   });
+}
+
+DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit) {
+  // Shared with the request, which may be answered long after the wait gave up.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<DisplayListAnswer> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto handler = [pending](platform::DisplayList list, OptionalError error) {
+    std::lock_guard guard(pending->mutex);
+    if (pending->answer) return;  // a service that answers twice: the first counts
+    pending->answer = DisplayListAnswer{std::move(list), std::move(error)};
+    pending->answered.notify_all();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    platform::postToTaskPool([handler] {
+      try {
+        platform::screenCaptureService().listDisplays(handler);
+      } catch (const std::exception& e) {
+        handler({}, internalError(e.what()));
+      }
+    });
+  } catch (const std::exception& e) {  // no memory for the task, or no thread for the pool
+    return {{}, internalError(e.what())};
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->answered.wait_until(lock, deadline, [&] { return pending->answer.has_value(); }))
+    return {{}, listTimeoutError()};
+  return std::move(*pending->answer);
 }
 
 std::shared_ptr<platform::ContentFilter> makeDisplayFilter(

@@ -3,6 +3,7 @@
 // Every operation of the screen capture service that the library uses, in one
 // place, each with the form the start and stop sequences await.
 
+#include <chrono>
 #include <memory>
 
 #include "platform/background_task.h"
@@ -17,6 +18,17 @@ struct ContentAnswer {
 
 // The displays on offer. co_await the result.
 platform::Completion<ContentAnswer> requestShareableContent();
+
+struct DisplayListAnswer {
+  platform::DisplayList list;
+  platform::OptionalError error;
+};
+
+// The displays the service can list without asking anyone, synchronously: an
+// error when the service did not answer within `limit`. The service is asked
+// from the task pool, so that not even its making on first use (which may
+// ask a bus) holds the caller longer.
+DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit);
 
 // A filter for the whole display, nothing excluded.
 std::shared_ptr<platform::ContentFilter> makeDisplayFilter(

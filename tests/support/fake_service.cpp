@@ -99,7 +99,8 @@ struct FakeService::Impl {
   bool makeStreamFails = false;
   OptionalError startError;
   OptionalError stopError;
-  bool held[3] = {false, false, false};
+  bool held[4] = {false, false, false, false};
+  bool listGrantedOnly = false;
 
   struct HeldCall {
     Pending pending;
@@ -144,6 +145,32 @@ struct FakeService::Impl {
     answers.post([handler = std::move(handler), error = std::move(error)]() mutable {
       handler(std::move(error));
     });
+  }
+
+  // A request for the display list, of a start or for listing: answered now
+  // (on the fake's thread) or held.
+  void requestContent(Operation operation, ContentHandler handler) {
+    ContentReply reply;
+    std::shared_ptr<platform::ShareableContent> content;
+    bool hold = false;
+    {
+      std::lock_guard guard(mutex);
+      if (operation == Operation::content) {
+        ++contentRequests;
+        calls.push_back("getShareableContent");
+      } else {
+        calls.push_back("listDisplays");
+      }
+      hold = held[static_cast<int>(operation)];
+      if (hold) {
+        heldCalls.push_back({{nextPendingId++, operation, std::nullopt}, std::move(handler), {}});
+      } else {
+        reply = contentReply;
+        content = makeContent();
+      }
+    }
+    changed.notify_all();
+    if (!hold) answerContent(std::move(handler), reply, std::move(content));
   }
 
   // A start or stop call of a stream: answered now (on the fake's thread) or held.
@@ -202,6 +229,7 @@ struct FakeService::Impl {
       heldCalls.erase(it);
       switch (call->pending.operation) {
         case Operation::content:
+        case Operation::list:
           reply = contentReplyGiven.value_or(contentReply);
           content = makeContent();
           break;
@@ -210,7 +238,8 @@ struct FakeService::Impl {
       }
     }
     changed.notify_all();
-    if (call->pending.operation == Operation::content) {
+    if (call->pending.operation == Operation::content ||
+        call->pending.operation == Operation::list) {
       answerContent(std::move(call->contentHandler), reply, std::move(content));
     } else {
       answerCompletion(std::move(call->completionHandler), std::move(error));
@@ -387,6 +416,11 @@ void FakeService::setStopError(OptionalError error) {
   impl_->stopError = std::move(error);
 }
 
+void FakeService::setListGrantedOnly(bool grantedOnly) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->listGrantedOnly = grantedOnly;
+}
+
 void FakeService::hold(Operation operation, bool held) {
   std::lock_guard guard(impl_->mutex);
   impl_->held[static_cast<int>(operation)] = held;
@@ -541,24 +575,23 @@ bool FakeService::waitForStreamGone(size_t index, std::chrono::milliseconds limi
 }
 
 void FakeService::getShareableContent(ContentHandler handler) {
-  ContentReply reply;
-  std::shared_ptr<platform::ShareableContent> content;
-  bool hold = false;
+  impl_->requestContent(Operation::content, std::move(handler));
+}
+
+void FakeService::listDisplays(DisplayListHandler handler) {
+  bool grantedOnly = false;
   {
     std::lock_guard guard(impl_->mutex);
-    ++impl_->contentRequests;
-    impl_->calls.push_back("getShareableContent");
-    hold = impl_->held[static_cast<int>(Operation::content)];
-    if (hold) {
-      impl_->heldCalls.push_back(
-          {{impl_->nextPendingId++, Operation::content, std::nullopt}, std::move(handler), {}});
-    } else {
-      reply = impl_->contentReply;
-      content = impl_->makeContent();
-    }
+    grantedOnly = impl_->listGrantedOnly;
   }
-  impl_->changed.notify_all();
-  if (!hold) impl_->answerContent(std::move(handler), reply, std::move(content));
+  impl_->requestContent(Operation::list, [handler = std::move(handler), grantedOnly](
+                                             std::shared_ptr<platform::ShareableContent> content,
+                                             OptionalError error) {
+    platform::DisplayList list;
+    if (content) list.displays = content->displays();
+    list.grantedOnly = grantedOnly;
+    handler(std::move(list), std::move(error));
+  });
 }
 
 std::shared_ptr<ContentFilter> FakeService::makeContentFilter(
@@ -626,6 +659,7 @@ std::string toString(Operation operation) {
     case Operation::content: return "content";
     case Operation::start: return "start";
     case Operation::stop: return "stop";
+    case Operation::list: return "list";
   }
   return "?";
 }

@@ -34,7 +34,7 @@ namespace ovc::test {
 inline constexpr std::chrono::milliseconds kWaitLimit{10000};
 
 // The operations that answer through a completion handler.
-enum class Operation { content, start, stop };
+enum class Operation { content, start, stop, list };  // list: listDisplays
 
 struct ContentReply {
   bool withContent = true;  // a content object with the display list of the moment
@@ -79,6 +79,8 @@ class FakeService final : public platform::ScreenCaptureService {
   void setMakeStreamFails(bool fails);
   void setStartError(platform::OptionalError error);
   void setStopError(platform::OptionalError error);
+  // Whether listDisplays says its list holds only granted displays.
+  void setListGrantedOnly(bool grantedOnly);
   // Held calls of `operation` wait for release(); calls already held stay held.
   void hold(Operation operation, bool held = true);
 
@@ -133,6 +135,8 @@ class FakeService final : public platform::ScreenCaptureService {
 
   // --- ScreenCaptureService ---
   void getShareableContent(ContentHandler handler) override;
+  // The display list of the moment, through the content reply, like a start's.
+  void listDisplays(DisplayListHandler handler) override;
   std::shared_ptr<platform::ContentFilter> makeContentFilter(
       std::shared_ptr<const platform::Display> display) override;
   std::shared_ptr<platform::StreamConfiguration> makeStreamConfiguration() override;

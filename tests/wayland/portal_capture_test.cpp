@@ -5,6 +5,7 @@
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -211,6 +212,65 @@ TEST_F(PortalCaptureTest, RefusalsAndPortalFailuresFailTheStartWithTheirText) {
     EXPECT_EQ(frames.count(), 0u);
     if (HasFailure()) log.replayOnClose();
   }
+}
+
+// A listing never asks the user: before the first start nothing is known,
+// after it the grant's screen is, until a later start is declined.
+TEST_F(PortalCaptureTest, TheListHoldsTheGrantedScreensOnlyAndNeverOpensASession) {
+  int32_t kind = -1;
+  char error[256] = "";
+  OVC_DisplayInfo displays[2]{};
+  {
+    WaylandStack stack(fakePortal({"--node=77", "--size=1280x720"}));
+    EXPECT_EQ(OVC_ListDisplays(displays, 2, &kind, error, sizeof error), 0) << error;
+    EXPECT_EQ(kind, OVC_DISPLAYS_GRANTED);
+    EXPECT_FALSE(OVC_IsCapturing());
+    EXPECT_EQ(stack.log("portal").find("CreateSession"), std::string::npos) << stack.log("portal");
+
+    capture();
+    ASSERT_TRUE(waitUntil([&] { return OVC_ListDisplays(displays, 2, &kind, nullptr, 0) == 1; }))
+        << stack.log("portal");
+    EXPECT_EQ(kind, OVC_DISPLAYS_GRANTED);
+    EXPECT_EQ(displays[0].displayID, 77);
+    EXPECT_EQ(displays[0].x, 0);
+    EXPECT_EQ(displays[0].y, 0);
+    EXPECT_EQ(displays[0].width, 1280);
+    EXPECT_EQ(displays[0].height, 720);
+    EXPECT_EQ(displays[0].isPrimary, 0);
+    EXPECT_STRNE(displays[0].name, "");
+    OVC_StopCapture();
+    ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+    EXPECT_EQ(OVC_ListDisplays(displays, 2, &kind, error, sizeof error), 1) << error;
+  }
+  WaylandStack declining(fakePortal({"--start-response=1"}));
+  capture();
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+  EXPECT_NE(lastError().find("declined"), std::string::npos) << lastError();
+  EXPECT_EQ(OVC_ListDisplays(displays, 2, &kind, error, sizeof error), 0) << error;
+  EXPECT_NE(lastError().find("declined"), std::string::npos)
+      << "the listing changed the last error";
+}
+
+// On the real portal, also from inside the frame callback.
+TEST_F(PortalCaptureTest, TheGrantedScreenIsListedInsideTheFrameCallback) {
+  WaylandStack stack;
+  struct Inside {
+    std::atomic<int32_t> count{-2};
+    OVC_DisplayInfo first{};
+  };
+  static Inside inside;  // the callback may outlive the test by one frame
+  FrameRecorder& frames = FrameRecorder::make();
+  frames.checkEach([](const Frame&) {
+    if (inside.count == -2) inside.count = OVC_ListDisplays(&inside.first, 1, nullptr, nullptr, 0);
+    return std::string();
+  });
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_EQ(inside.count, 1);
+  EXPECT_EQ(inside.first.width, 1920);
+  EXPECT_EQ(inside.first.height, 1080);
+  EXPECT_TRUE(OVC_IsCapturing());
+  EXPECT_EQ(lastError(), "");
 }
 
 // Consent given once is kept for the life of the process: a later start hands

@@ -5,13 +5,14 @@
 
 namespace ovc::grab {
 
-// Prints the displays of the X server named by DISPLAY, as a table on `out`.
-// Returns the exit status: 0 when at least one display is listed.
+// Prints the displays the library lists (OVC_ListDisplays), as a table on
+// `out`. Returns the exit status: 0 when at least one display is listed, or on
+// a Wayland session, where the desktop's dialog chooses.
 int listDisplays(std::FILE* out);
 
-// Whether the X server has a display with `displayID`; when it has not, says so
-// on stderr with the ids it has. A server that cannot be asked counts as yes:
-// the capture then reports why.
+// Whether a display has `displayID`; when none has, says so on stderr with
+// the ids there are. A list that cannot be had, or one of granted screens
+// only, counts as yes: the capture then reports why, or asks the user.
 bool displayExists(int64_t displayID);
 
 }  // namespace ovc::grab

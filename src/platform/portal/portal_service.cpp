@@ -2,6 +2,7 @@
 #include "platform/portal/portal_service.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/portal/portal_session.h"
 #include "platform/portal/portal_stream.h"
@@ -16,19 +17,47 @@ struct PortalDisplay final : Display {
   CastStream cast;
 };
 
+void describeCast(const CastStream& cast, Display& display) {
+  display.displayID = cast.nodeId;
+  display.width = cast.width;
+  display.height = cast.height;
+  display.originX = cast.x;
+  display.originY = cast.y;
+  display.name = cast.id.empty() ? "screencast-" + std::to_string(cast.nodeId) : cast.id;
+}
+
 std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>& session,
                                            const CastStream& cast) {
   auto display = std::make_shared<PortalDisplay>();
-  display->displayID = cast.nodeId;
-  display->width = cast.width;
-  display->height = cast.height;
-  display->originX = cast.x;
-  display->originY = cast.y;
-  display->name = cast.id.empty() ? "screencast-" + std::to_string(cast.nodeId) : cast.id;
+  describeCast(cast, *display);
   display->session = session;
   display->cast = cast;
   return display;
 }
+
+// The screens of the last session opened, as plain displays that keep no
+// session alive. Any thread.
+class GrantedDisplays {
+ public:
+  void remember(const std::vector<CastStream>& casts) {
+    std::vector<std::shared_ptr<const Display>> displays;
+    for (const CastStream& cast : casts) {
+      auto display = std::make_shared<Display>();
+      describeCast(cast, *display);
+      displays.push_back(std::move(display));
+    }
+    std::lock_guard guard(mutex_);
+    displays_.swap(displays);
+  }
+  std::vector<std::shared_ptr<const Display>> displays() const {
+    std::lock_guard guard(mutex_);
+    return displays_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Display>> displays_;
+};
 
 class PortalService final : public ScreenCaptureService {
  public:
@@ -37,14 +66,27 @@ class PortalService final : public ScreenCaptureService {
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).
   void getShareableContent(ContentHandler handler) override {
-    PortalSession::open([handler = std::move(handler)](
+    PortalSession::open([granted = granted_, handler = std::move(handler)](
                             const std::shared_ptr<PortalSession>& session, OptionalError error) {
-      if (error) return handler(nullptr, std::move(error));
+      if (error) {
+        granted->remember({});  // whatever was granted before is not known to hold any more
+        return handler(nullptr, std::move(error));
+      }
       std::vector<std::shared_ptr<const Display>> displays;
       for (const CastStream& cast : session->streams())
         displays.push_back(makeDisplay(session, cast));
+      granted->remember(session->streams());
       handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
     });
+  }
+
+  // Only the screens of the grant this process has: listing them all would
+  // take the user's dialog.
+  void listDisplays(DisplayListHandler handler) override {
+    DisplayList list;
+    list.grantedOnly = true;
+    list.displays = granted_->displays();
+    handler(std::move(list), std::nullopt);
   }
 
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
@@ -59,6 +101,8 @@ class PortalService final : public ScreenCaptureService {
 
  private:
   std::shared_ptr<SerialQueue> queue_;
+  // Shared with the openings under way, which may answer after the service is gone.
+  std::shared_ptr<GrantedDisplays> granted_ = std::make_shared<GrantedDisplays>();
 };
 
 }  // namespace

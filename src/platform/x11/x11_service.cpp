@@ -22,6 +22,17 @@ class X11Service final : public ScreenCaptureService {
     queries_.request(displayFromEnvironment(), std::move(handler));
   }
 
+  // The same query as a start's, shared with any start asking at the moment.
+  void listDisplays(DisplayListHandler handler) override {
+    queries_.request(displayFromEnvironment(),
+                     [handler = std::move(handler)](
+                         const std::shared_ptr<ShareableContent>& content, OptionalError error) {
+                       DisplayList list;
+                       if (content) list.displays = content->displays();
+                       handler(std::move(list), std::move(error));
+                     });
+  }
+
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,
                                      std::shared_ptr<StreamConfiguration> configuration,
                                      std::shared_ptr<StreamDelegate> delegate) override {
