@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "platform/detached_thread.h"
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
 
 namespace ovc::platform {
 namespace {
@@ -17,18 +18,18 @@ constexpr unsigned kMaxThreads = 4;
 
 class TaskPool {
  public:
-  void post(std::function<void()> work) {
-    std::unique_lock lock(mutex_);
+  void post(std::function<void()> work) EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
     if (threads_ == 0) startThreads();
     items_.push_back(std::move(work));
-    lock.unlock();
+    guard.unlock();
     wake_.notify_one();
   }
 
  private:
   // With the lock held. The pool makes do with the threads the system gives;
   // with none at all the work is refused, and the next post tries again.
-  void startThreads() {
+  void startThreads() REQUIRES(mutex_) {
     const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
     std::exception_ptr refusal;
     while (threads_ < wanted) {
@@ -43,23 +44,23 @@ class TaskPool {
     if (threads_ == 0) std::rethrow_exception(refusal);
   }
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run() EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !items_.empty(); });
+      while (items_.empty()) guard.wait(wake_);
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
-      lock.unlock();
+      guard.unlock();
       item();
       item = nullptr;
-      lock.lock();
+      guard.lock();
     }
   }
 
-  std::mutex mutex_;
+  Lock mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> items_;
-  unsigned threads_ = 0;  // started; they never end
+  std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
+  unsigned threads_ GUARDED_BY(mutex_) = 0;  // started; they never end
 };
 
 TaskPool& taskPool() {

@@ -296,12 +296,11 @@ class FakeStream final : public Stream {
       record.output = dynamic_cast<const void*>(added.get());
       record.type = type;
       record.hasQueue = addedQueue != nullptr;
-      record.queueLabel = addedQueue ? addedQueue->label() : std::string();
       record.slotEmptyOnEntry = !error.has_value();
       impl_.streams[index_].record.outputs.push_back(record);
       impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) +
                             " type=" + describeType(type) +
-                            " queue=" + (addedQueue ? addedQueue->label() : std::string("none")));
+                            " queue=" + (addedQueue ? "yes" : "none"));
       reply = impl_.outputReply;
       if (reply.accept && !output) {
         output = std::move(added);

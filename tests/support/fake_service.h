@@ -50,7 +50,6 @@ struct AddedOutput {
   const void* output = nullptr;  // the object, as its most derived type
   platform::StreamOutputType type = platform::StreamOutputType::screen;
   bool hasQueue = false;
-  std::string queueLabel;
   bool slotEmptyOnEntry = false;
 };
 
