@@ -22,8 +22,14 @@ class TaskPool {
     LockGuard guard(mutex_);
     if (threads_ == 0) startThreads();
     items_.push_back(std::move(work));
+    ++posted_;
     guard.unlock();
     wake_.notify_one();
+  }
+
+  TaskPoolActivity activity() EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
+    return {posted_, items_.empty() && running_ == 0};
   }
 
  private:
@@ -50,17 +56,22 @@ class TaskPool {
       while (items_.empty()) guard.wait(wake_);
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
+      ++running_;
       guard.unlock();
       item();
       item = nullptr;
       guard.lock();
+      --running_;
     }
   }
+
 
   Lock mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
   unsigned threads_ GUARDED_BY(mutex_) = 0;  // started; they never end
+  unsigned running_ GUARDED_BY(mutex_) = 0;
+  uint64_t posted_ GUARDED_BY(mutex_) = 0;
 };
 
 TaskPool& taskPool() {
@@ -71,5 +82,7 @@ TaskPool& taskPool() {
 }  // namespace
 
 void postToTaskPool(std::function<void()> work) { taskPool().post(std::move(work)); }
+
+TaskPoolActivity taskPoolActivity() { return taskPool().activity(); }
 
 }  // namespace ovc::platform

@@ -32,6 +32,12 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = kWaitLimit
   return true;
 }
 
+// Ends what a test left running: stops the capture, answers every held call,
+// waits until no task and no answer of the fake is left, then resets the fake
+// and the capture state to what a fresh process has. False when the work did
+// not end within `limit`.
+bool settleLibrary(std::chrono::milliseconds limit = kWaitLimit);
+
 // A copy of the capture state, taken under its lock.
 struct StateSnapshot {
   const platform::Stream* stream = nullptr;

@@ -130,6 +130,19 @@ class FakeService final : public platform::ScreenCaptureService {
   bool waitForStopCalls(size_t stream, size_t count, std::chrono::milliseconds limit = kWaitLimit);
   bool waitForStreamGone(size_t stream, std::chrono::milliseconds limit = kWaitLimit);
 
+  // --- Between tests ---
+  // Answers posted so far, and whether the fake is at rest: nothing held, no
+  // answer waiting or running, every pushed sample handled, every stream gone.
+  struct Activity {
+    uint64_t posted = 0;
+    bool idle = true;
+  };
+  Activity activity() const;
+  // Holds nothing more and answers every held call as scripted.
+  void releaseAll();
+  // At rest: the script as at the start and an empty record.
+  void reset();
+
   // --- ScreenCaptureService ---
   void getShareableContent(ContentHandler handler) override;
   std::shared_ptr<platform::ContentFilter> makeContentFilter(
