@@ -11,7 +11,7 @@
 #include "OrvantaCapture.h"
 #include "capture_helpers.h"
 #include "fake_service.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "output/capture_output.h"
 
 namespace ovc::test {
@@ -57,9 +57,7 @@ class CaptureTest : public ::testing::Test {
 
   // Log lines that begin with `prefix`.
   size_t linesStartingWith(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& line : log.lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
+    return static_cast<size_t>(log.countStartingWith(prefix));
   }
 
   // The generation the stream's CaptureOutput carries.
@@ -74,7 +72,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   FakeService& fake = fakeService();
-  LogRecorder log;
+  x11support::LogCapture log;
   FrameLog frames;
 };
 

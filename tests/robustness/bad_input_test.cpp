@@ -12,7 +12,7 @@
 #include "OrvantaCapture.h"
 #include "capture_helpers.h"
 #include "fake_service.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 
 namespace ovc::test {
 namespace {
@@ -33,7 +33,7 @@ class ExtremeArguments : public ::testing::TestWithParam<Arguments> {};
 // The fake's displays: 1 (1920x1080, first) and 2 (2880x1800).
 TEST_P(ExtremeArguments, StartAndReportWhatIsCaptured) {
   const Arguments& a = GetParam();
-  LogRecorder log;
+  x11support::LogCapture log;
   FrameLog frames;
   ASSERT_TRUE(
       OVC_StartCapture(a.displayID, a.maxWidth, a.maxHeight, a.fps, &FrameLog::callback, &frames));
@@ -75,7 +75,7 @@ void countNullUserData(int32_t, int32_t, const uint8_t*, int32_t, void* userData
 }
 
 TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
-  LogRecorder log;
+  x11support::LogCapture log;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, &countNullUserData, nullptr));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=1, 1920x1080, fps=30"));
   ASSERT_TRUE(fakeService().deliverFrame(0, FakePixelBuffer::patterned(4, 2, 16)));
@@ -85,7 +85,7 @@ TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
 }
 
 TEST(BadInput, NullCallbackCapturesWithoutCallingAnything) {
-  LogRecorder log;
+  x11support::LogCapture log;
   int userData = 0;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, nullptr, &userData));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=1, 1920x1080, fps=30"));

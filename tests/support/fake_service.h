@@ -27,11 +27,12 @@
 
 #include "fake_pixel_buffer.h"
 #include "platform/screen_capture_service.h"
+#include "wait_until.h"
 
 namespace ovc::test {
 
 // How long a test waits for something that must happen.
-inline constexpr std::chrono::milliseconds kWaitLimit{10000};
+inline constexpr std::chrono::milliseconds kWaitLimit = x11support::kTimeout;
 
 // The operations that answer through a completion handler.
 enum class Operation { content, start, stop };
