@@ -25,7 +25,7 @@ class CAPABILITY("mutex") Lock {
 class SCOPED_CAPABILITY LockGuard {
  public:
   explicit LockGuard(Lock& lock) ACQUIRE(lock) : held_(lock.mutex_) {}
-  ~LockGuard() RELEASE() {}
+  ~LockGuard() RELEASE() = default;
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 

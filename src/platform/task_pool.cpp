@@ -65,7 +65,6 @@ class TaskPool {
     }
   }
 
-
   Lock mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);

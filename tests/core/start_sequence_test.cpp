@@ -18,11 +18,10 @@ TEST_F(StartSequence, BuildsStartsAndPublishesOneStreamOfTheChosenDisplay) {
   ASSERT_TRUE(OVC_StartCapture(2, 1920, 0, 60, &FrameLog::callback, &frames));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=2, 1920x1200, fps=30"));
 
-  EXPECT_THAT(fake.calls(),
-              ElementsAre("getShareableContent", "makeContentFilter display=2",
-                          "makeStreamConfiguration #0",
-                          "makeStream #0 display=2 configuration=#0 delegate=yes",
-                          "addStreamOutput #0 type=0 queue=yes", "startCapture #0"));
+  EXPECT_THAT(fake.calls(), ElementsAre("getShareableContent", "makeContentFilter display=2",
+                                        "makeStreamConfiguration #0",
+                                        "makeStream #0 display=2 configuration=#0 delegate=yes",
+                                        "addStreamOutput #0 type=0 queue=yes", "startCapture #0"));
 
   const StreamRecord stream = fake.stream(0);
   EXPECT_THAT(stream.configuration,

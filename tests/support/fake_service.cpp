@@ -309,9 +309,8 @@ class FakeStream final : public Stream {
       record.hasQueue = addedQueue != nullptr;
       record.slotEmptyOnEntry = !error.has_value();
       impl_.streams[index_].record.outputs.push_back(record);
-      impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) +
-                            " type=" + describeType(type) +
-                            " queue=" + (addedQueue ? "yes" : "none"));
+      impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) + " type=" +
+                            describeType(type) + " queue=" + (addedQueue ? "yes" : "none"));
       reply = impl_.outputReply;
       if (reply.accept && !output) {
         output = std::move(added);

@@ -25,7 +25,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const;
-  std::vector<std::string> lines() const;  // the whole lines, in order
+  std::vector<std::string> lines() const;       // the whole lines, in order
   bool hasLine(const std::string& line) const;  // a whole line equal to `line`
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = kTimeout) const;
   // Until `line` has been written at least `times` times.
