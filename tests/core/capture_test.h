@@ -13,6 +13,7 @@
 #include "fake_service.h"
 #include "log_capture.h"
 #include "output/capture_output.h"
+#include "settled_test.h"
 
 namespace ovc::test {
 
@@ -35,14 +36,8 @@ inline std::string streamStoppedLine(const platform::Error& error) {
 
 inline void PrintTo(Operation operation, std::ostream* os) { *os << toString(operation); }
 
-// Each test begins where a fresh process would: the one before it has ended
-// all of its work (so a binary may run all of its tests in one process).
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public SettledTest {
  protected:
-  void TearDown() override {
-    ASSERT_TRUE(settleLibrary()) << "the test's tasks or the fake's answers did not end";
-  }
-
   // A start on display 1 at its own size, 30 fps, frames to `log`.
   static void startDefault(FrameLog& log) {
     ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, &FrameLog::callback, &log));

@@ -192,6 +192,8 @@ TEST(SerialQueue, TheLastReferenceMayGoInsideItsOwnWorkAndAddedItemsStillRun) {
 // With no thread to start, work waits rather than fails, and runs as soon as a
 // later item gets the pool a thread.
 TEST(SerialQueue, WorkThatFindsNoThreadRunsWhenTheNextOneStarts) {
+  // An idle thread left by the tests before would take the work: they end by themselves.
+  ASSERT_TRUE(waitUntil([] { return queueThreads() == 0; })) << queueThreads() << " threads left";
   platform::setThreadStartHook([] { return true; });
   const auto first = SerialQueue::make();
   std::atomic<int> ran{0};

@@ -13,6 +13,7 @@
 #include "capture_helpers.h"
 #include "fake_service.h"
 #include "log_capture.h"
+#include "settled_test.h"
 
 namespace ovc::test {
 namespace {
@@ -28,7 +29,8 @@ void PrintTo(const Arguments& a, std::ostream* os) {
   *os << "(" << a.displayID << ", " << a.maxWidth << ", " << a.maxHeight << ", " << a.fps << ")";
 }
 
-class ExtremeArguments : public ::testing::TestWithParam<Arguments> {};
+class BadInput : public SettledTest {};
+class ExtremeArguments : public SettledTest, public ::testing::WithParamInterface<Arguments> {};
 
 // The fake's displays: 1 (1920x1080, first) and 2 (2880x1800).
 TEST_P(ExtremeArguments, StartAndReportWhatIsCaptured) {
@@ -74,7 +76,7 @@ void countNullUserData(int32_t, int32_t, const uint8_t*, int32_t, void* userData
   }
 }
 
-TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
+TEST_F(BadInput, NullUserPointerIsPassedBackAsNull) {
   x11support::LogCapture log;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, &countNullUserData, nullptr));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=1, 1920x1080, fps=30"));
@@ -84,7 +86,7 @@ TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
   OVC_StopCapture();
 }
 
-TEST(BadInput, NullCallbackCapturesWithoutCallingAnything) {
+TEST_F(BadInput, NullCallbackCapturesWithoutCallingAnything) {
   x11support::LogCapture log;
   int userData = 0;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, nullptr, &userData));
