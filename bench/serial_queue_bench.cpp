@@ -24,7 +24,7 @@ void waitFor(const std::atomic<int>& count, int value) {
 }
 
 void BM_ItemToAnIdleQueue(benchmark::State& state) {
-  const auto queue = SerialQueue::make("bench");
+  const auto queue = SerialQueue::make();
   std::atomic<int> ran{0};
   int posted = 0;
   for (auto _ : state) {
@@ -36,7 +36,7 @@ void BM_ItemToAnIdleQueue(benchmark::State& state) {
 // As frames come: the queue's thread has long gone to sleep when the next item
 // arrives. Only the hand-off is timed.
 void BM_ItemAfterAPause(benchmark::State& state) {
-  const auto queue = SerialQueue::make("bench");
+  const auto queue = SerialQueue::make();
   std::atomic<int> ran{0};
   int posted = 0;
   for (auto _ : state) {
@@ -50,7 +50,7 @@ void BM_ItemAfterAPause(benchmark::State& state) {
 }
 
 void BM_BurstOnOneQueue(benchmark::State& state) {
-  const auto queue = SerialQueue::make("bench");
+  const auto queue = SerialQueue::make();
   const int burst = static_cast<int>(state.range(0));
   std::atomic<int> ran{0};
   int posted = 0;
@@ -67,7 +67,7 @@ void BM_ShortLivedQueues(benchmark::State& state) {
   std::atomic<int> ran{0};
   int posted = 0;
   for (auto _ : state) {
-    SerialQueue::make("bench")->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
+    SerialQueue::make()->async([&ran] { ran.fetch_add(1, std::memory_order_release); });
     ++posted;
   }
   waitFor(ran, posted);

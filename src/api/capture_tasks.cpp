@@ -32,18 +32,7 @@ std::string failureText(const std::exception_ptr& failure) noexcept {
 // cannot fail itself: the text is made before the lock and only moved under it.
 void handleStartFailure(uint64_t generation, const std::exception_ptr& failure) noexcept {
   const std::string text = failureText(failure);
-  std::string recorded = platform::textOrOutOfMemory([&] { return text; });
-  {
-    platform::LockGuard guard(stateLock());
-    CaptureState& s = state();
-    if (s.generation == generation) {
-      s.lastError = std::move(recorded);
-      s.isCapturing = false;
-      s.isStarting = false;
-      s.callback = nullptr;
-      s.userData = nullptr;
-    }
-  }
+  failStart(generation, platform::textOrOutOfMemory([&] { return text; }));
   platform::logLine("[OrvantaCapture] Start failed: ", text);
 }
 

@@ -24,16 +24,7 @@ void CaptureOutput::streamDidOutputSampleBuffer(
   const std::shared_ptr<platform::PixelBuffer>& pixels = sample->imageBuffer();
   if (!pixels) return;
 
-  OVC_FrameCallback callback = nullptr;
-  void* userData = nullptr;
-  {
-    platform::LockGuard guard(stateLock());
-    const CaptureState& s = state();
-    if (s.generation == generation_) {
-      callback = s.callback;
-      userData = s.userData;
-    }
-  }
+  const auto [callback, userData] = frameTarget(generation_);
   if (!callback) return;
 
   pixels->lockBaseAddress(platform::PixelBufferLockFlags::readOnly);
@@ -53,16 +44,7 @@ void CaptureOutput::streamDidOutputSampleBuffer(
 void CaptureOutput::streamDidStopWithError(const platform::Stream*, const platform::Error& error) {
   // Made before the lock, so that the capture ends even when memory runs out.
   const std::string text = platform::textOrOutOfMemory([&] { return platform::describe(error); });
-  std::string recorded = platform::textOrOutOfMemory([&] { return text; });
-  {
-    platform::LockGuard guard(stateLock());
-    CaptureState& s = state();
-    if (s.generation == generation_) {
-      s.lastError = std::move(recorded);
-      s.isCapturing = false;
-      s.isStarting = false;
-    }
-  }
+  streamStopped(generation_, platform::textOrOutOfMemory([&] { return text; }));
   platform::logLine("[OrvantaCapture] Stream stopped with error: ", text);
 }
 

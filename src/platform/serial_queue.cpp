@@ -2,18 +2,19 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/detached_thread.h"
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
 
 namespace ovc::platform {
 
 struct SerialQueue::Items {
-  std::mutex mutex;
-  std::vector<std::function<void()>> added;  // under mutex
-  bool scheduled = false;  // under mutex: waiting in the pool's ready list or being run
+  Lock mutex;
+  std::vector<std::function<void()>> added GUARDED_BY(mutex);
+  bool scheduled GUARDED_BY(mutex) = false;  // waiting in the pool's ready list or being run
 
   // Only the thread that serves the queue touches these.
   std::vector<std::function<void()>> running;
@@ -34,10 +35,10 @@ constexpr std::chrono::seconds kIdleTime{2};
 class QueuePool {
  public:
   // The queue has just got work and is not yet scheduled.
-  void schedule(std::shared_ptr<Items> items) {
+  void schedule(std::shared_ptr<Items> items) EXCLUDES(mutex_) {
     bool startThread = false;
     {
-      std::lock_guard guard(mutex_);
+      LockGuard guard(mutex_);
       append(std::move(items));
       // A waiting thread takes the queue, unless more queues wait than threads do.
       startThread = readyCount_ > idle_ && threads_ < kSerialQueueThreads;
@@ -52,13 +53,13 @@ class QueuePool {
     } catch (...) {
       // No thread to give now: the queue waits for a thread of the pool, or for
       // the next schedule() to start one.
-      std::lock_guard guard(mutex_);
+      LockGuard guard(mutex_);
       --threads_;
     }
   }
 
  private:
-  void append(std::shared_ptr<Items> items) {
+  void append(std::shared_ptr<Items> items) REQUIRES(mutex_) {
     Items* added = items.get();
     if (tail_) {
       tail_->nextReady = std::move(items);
@@ -69,27 +70,29 @@ class QueuePool {
     ++readyCount_;
   }
 
-  std::shared_ptr<Items> takeFirst() {
+  std::shared_ptr<Items> takeFirst() REQUIRES(mutex_) {
     std::shared_ptr<Items> first = std::exchange(head_, std::exchange(head_->nextReady, nullptr));
     if (!head_) tail_ = nullptr;
     --readyCount_;
     return first;
   }
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run() EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
     for (;;) {
       ++idle_;
-      const bool gotWork = wake_.wait_for(lock, kIdleTime, [&] { return head_ != nullptr; });
+      const auto deadline = std::chrono::steady_clock::now() + kIdleTime;
+      while (!head_ && guard.waitUntil(wake_, deadline)) {
+      }
       --idle_;
-      if (!gotWork) {
+      if (!head_) {
         --threads_;
         return;
       }
       std::shared_ptr<Items> items = takeFirst();
-      lock.unlock();
+      guard.unlock();
       const bool more = serve(*items);
-      lock.lock();
+      guard.lock();
       // A queue that still has work goes to the back, so that a busy queue
       // cannot keep a thread from the others.
       if (more) append(std::move(items));
@@ -97,9 +100,9 @@ class QueuePool {
   }
 
   // Runs the items added so far; true when more came meanwhile.
-  static bool serve(Items& items) {
+  static bool serve(Items& items) EXCLUDES(items.mutex) {
     {
-      std::lock_guard guard(items.mutex);
+      LockGuard guard(items.mutex);
       items.running.swap(items.added);
     }
     for (std::function<void()>& item : items.running) {
@@ -109,19 +112,19 @@ class QueuePool {
       work();
     }
     items.running.clear();  // keeps its capacity for the next round
-    std::lock_guard guard(items.mutex);
+    LockGuard guard(items.mutex);
     if (!items.added.empty()) return true;
     items.scheduled = false;
     return false;
   }
 
-  std::mutex mutex_;
+  Lock mutex_;
   std::condition_variable wake_;
-  std::shared_ptr<Items> head_;
-  Items* tail_ = nullptr;
-  unsigned readyCount_ = 0;
-  unsigned threads_ = 0;  // started and not yet ended
-  unsigned idle_ = 0;     // waiting for work
+  std::shared_ptr<Items> head_ GUARDED_BY(mutex_);
+  Items* tail_ GUARDED_BY(mutex_) = nullptr;
+  unsigned readyCount_ GUARDED_BY(mutex_) = 0;
+  unsigned threads_ GUARDED_BY(mutex_) = 0;  // started and not yet ended
+  unsigned idle_ GUARDED_BY(mutex_) = 0;     // waiting for work
 };
 
 QueuePool& queuePool() {
@@ -131,16 +134,15 @@ QueuePool& queuePool() {
 
 }  // namespace
 
-std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
-  return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
+std::shared_ptr<SerialQueue> SerialQueue::make() {
+  return std::shared_ptr<SerialQueue>(new SerialQueue);
 }
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), items_(std::make_shared<Items>()) {}
+SerialQueue::SerialQueue() : items_(std::make_shared<Items>()) {}
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard guard(items_->mutex);
+    LockGuard guard(items_->mutex);
     items_->added.push_back(std::move(work));
     if (std::exchange(items_->scheduled, true)) return;
   }

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace ovc::platform {
 
@@ -23,20 +22,18 @@ inline constexpr unsigned kSerialQueueThreads = 16;  // named "ovc-queue"
 // added still run. An item must not throw.
 class SerialQueue {
  public:
-  static std::shared_ptr<SerialQueue> make(std::string label);
+  static std::shared_ptr<SerialQueue> make();
 
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void async(std::function<void()> work);
-  const std::string& label() const { return label_; }
 
   struct Items;  // the FIFO, which the pool keeps alive while it has work
 
  private:
-  explicit SerialQueue(std::string label);
+  SerialQueue();
 
-  std::string label_;
   std::shared_ptr<Items> items_;
 };
 

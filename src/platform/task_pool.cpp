@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "platform/detached_thread.h"
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
 
 namespace ovc::platform {
 namespace {
@@ -17,18 +18,24 @@ constexpr unsigned kMaxThreads = 4;
 
 class TaskPool {
  public:
-  void post(std::function<void()> work) {
-    std::unique_lock lock(mutex_);
+  void post(std::function<void()> work) EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
     if (threads_ == 0) startThreads();
     items_.push_back(std::move(work));
-    lock.unlock();
+    ++posted_;
+    guard.unlock();
     wake_.notify_one();
+  }
+
+  TaskPoolActivity activity() EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
+    return {posted_, items_.empty() && running_ == 0};
   }
 
  private:
   // With the lock held. The pool makes do with the threads the system gives;
   // with none at all the work is refused, and the next post tries again.
-  void startThreads() {
+  void startThreads() REQUIRES(mutex_) {
     const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads);
     std::exception_ptr refusal;
     while (threads_ < wanted) {
@@ -43,23 +50,27 @@ class TaskPool {
     if (threads_ == 0) std::rethrow_exception(refusal);
   }
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run() EXCLUDES(mutex_) {
+    LockGuard guard(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !items_.empty(); });
+      while (items_.empty()) guard.wait(wake_);
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
-      lock.unlock();
+      ++running_;
+      guard.unlock();
       item();
       item = nullptr;
-      lock.lock();
+      guard.lock();
+      --running_;
     }
   }
 
-  std::mutex mutex_;
+  Lock mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> items_;
-  unsigned threads_ = 0;  // started; they never end
+  std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
+  unsigned threads_ GUARDED_BY(mutex_) = 0;  // started; they never end
+  unsigned running_ GUARDED_BY(mutex_) = 0;
+  uint64_t posted_ GUARDED_BY(mutex_) = 0;
 };
 
 TaskPool& taskPool() {
@@ -70,5 +81,7 @@ TaskPool& taskPool() {
 }  // namespace
 
 void postToTaskPool(std::function<void()> work) { taskPool().post(std::move(work)); }
+
+TaskPoolActivity taskPoolActivity() { return taskPool().activity(); }
 
 }  // namespace ovc::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace ovc::platform {
@@ -9,5 +10,13 @@ namespace ovc::platform {
 // posted) only when the work cannot be stored, or when the pool has no thread
 // yet and the system gives none.
 void postToTaskPool(std::function<void()> work);
+
+// For tests: how much work has been posted so far, and whether none waits or
+// runs now. Two equal counts around a look elsewhere mean nothing came in between.
+struct TaskPoolActivity {
+  uint64_t posted = 0;
+  bool idle = true;
+};
+TaskPoolActivity taskPoolActivity();
 
 }  // namespace ovc::platform

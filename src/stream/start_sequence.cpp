@@ -13,34 +13,6 @@ namespace ovc {
 namespace {
 
 constexpr int64_t kQueueDepth = 3;
-constexpr const char* kFrameQueueLabel = "com.orvanta.capture";
-
-enum class Commit { published, publishedHalted, stale };
-
-// Under the lock: publish the new stream if the start is still current.
-Commit commitStart(uint64_t generation, std::shared_ptr<platform::Stream> stream,
-                   std::shared_ptr<CaptureOutput> output,
-                   std::shared_ptr<platform::SerialQueue> queue) {
-  // Declared before the guard: whatever the state held before is released
-  // after the lock, so no service object is torn down while it is held.
-  std::shared_ptr<platform::Stream> replacedStream;
-  std::shared_ptr<CaptureOutput> replacedOutput;
-  std::shared_ptr<platform::SerialQueue> replacedQueue;
-  platform::LockGuard guard(stateLock());
-  CaptureState& s = state();
-  if (s.generation != generation) return Commit::stale;
-  replacedStream = std::exchange(s.stream, std::move(stream));
-  replacedOutput = std::exchange(s.output, std::move(output));
-  replacedQueue = std::exchange(s.queue, std::move(queue));
-  // The stream may already have reported itself stopped under this generation,
-  // which ended the start: it stays held (a stop hands it to the stop task), but
-  // the state stays halted with the stream's error rather than claim a capture.
-  if (!s.isStarting) return Commit::publishedHalted;
-  s.isCapturing = true;
-  s.isStarting = false;
-  s.lastError.clear();
-  return Commit::published;
-}
 
 }  // namespace
 
@@ -71,7 +43,7 @@ platform::Async<void> startCaptureInternal(int32_t displayID, int32_t targetMaxW
   configuration->setShowsCursor(true);
 
   const auto output = std::make_shared<CaptureOutput>(generation);
-  const auto queue = platform::SerialQueue::make(kFrameQueueLabel);
+  const auto queue = platform::SerialQueue::make();
   const auto stream = makeStream(filter, configuration, output);
   if (!stream) platform::raise(noStreamError());
 

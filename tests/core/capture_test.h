@@ -11,8 +11,9 @@
 #include "OrvantaCapture.h"
 #include "capture_helpers.h"
 #include "fake_service.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "output/capture_output.h"
+#include "settled_test.h"
 
 namespace ovc::test {
 
@@ -35,7 +36,7 @@ inline std::string streamStoppedLine(const platform::Error& error) {
 
 inline void PrintTo(Operation operation, std::ostream* os) { *os << toString(operation); }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public SettledTest {
  protected:
   // A start on display 1 at its own size, 30 fps, frames to `log`.
   static void startDefault(FrameLog& log) {
@@ -51,9 +52,7 @@ class CaptureTest : public ::testing::Test {
 
   // Log lines that begin with `prefix`.
   size_t linesStartingWith(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& line : log.lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
+    return static_cast<size_t>(log.countStartingWith(prefix));
   }
 
   // The generation the stream's CaptureOutput carries.
@@ -68,7 +67,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   FakeService& fake = fakeService();
-  LogRecorder log;
+  x11support::LogCapture log;
   FrameLog frames;
 };
 

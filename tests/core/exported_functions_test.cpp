@@ -202,8 +202,9 @@ TEST_F(ExportedFunctions, ALastErrorWithANulCharacterEndsThere) {
   const platform::Error odd = serviceError(7, std::string("cut\0here", 8));
   fake.setContentReply({false, odd});
   startDefault(frames);
-  ASSERT_TRUE(log.waitForLine(startFailedLine(odd)));  // the log keeps the whole text
-  EXPECT_EQ(lastErrorText(), "Error Domain=com.orvanta.test.ScreenCapture Code=7 \"cut");
+  const std::string cut = "Error Domain=com.orvanta.test.ScreenCapture Code=7 \"cut";
+  ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Start failed: " + cut));  // a C string, too
+  EXPECT_EQ(lastErrorText(), cut);
 }
 
 }  // namespace

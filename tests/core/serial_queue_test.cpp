@@ -70,7 +70,7 @@ TEST(SerialQueue, RunsEachQueuesItemsInOrderOneAtATime) {
   constexpr int kQueues = 8;
   constexpr int kItems = 2000;
   struct Record {
-    std::shared_ptr<SerialQueue> queue = SerialQueue::make("order");
+    std::shared_ptr<SerialQueue> queue = SerialQueue::make();
     std::atomic<bool> inside{false};
     std::atomic<int> overlaps{0};
     std::vector<int> seen;  // written only by the queue's items
@@ -102,8 +102,8 @@ TEST(SerialQueue, RunsEachQueuesItemsInOrderOneAtATime) {
 }
 
 TEST(SerialQueue, ABlockedItemHoldsUpItsOwnQueueOnly) {
-  const auto blocked = SerialQueue::make("blocked");
-  const auto other = SerialQueue::make("other");
+  const auto blocked = SerialQueue::make();
+  const auto other = SerialQueue::make();
   Gate gate;
   std::atomic<bool> behindTheBlock{false};
   std::atomic<bool> otherRan{false};
@@ -128,7 +128,7 @@ TEST(SerialQueue, BlockedQueuesGetAtMostTheBoundOfThreadsWhichEndWhenIdle) {
   std::atomic<int> finished{0};
   std::vector<std::shared_ptr<SerialQueue>> queues;
   for (int i = 0; i < kQueues; ++i) {
-    queues.push_back(SerialQueue::make("flood"));
+    queues.push_back(SerialQueue::make());
     queues.back()->async([&] {
       gate.pass();
       ++finished;
@@ -152,7 +152,7 @@ TEST(SerialQueue, ThousandsOfShortLivedQueuesStayWithinTheBound) {
   std::atomic<int> mostThreads{0};
   for (int i = 0; i < kQueues; ++i) {
     // Dropped at once: the queue's work still runs.
-    SerialQueue::make("short")->async([&, i] {
+    SerialQueue::make()->async([&, i] {
       if (i % 50 == 0) {
         const int now = queueThreads();
         int most = mostThreads.load();
@@ -168,7 +168,7 @@ TEST(SerialQueue, ThousandsOfShortLivedQueuesStayWithinTheBound) {
 }
 
 TEST(SerialQueue, TheLastReferenceMayGoInsideItsOwnWorkAndAddedItemsStillRun) {
-  auto queue = SerialQueue::make("self");
+  auto queue = SerialQueue::make();
   const std::weak_ptr<SerialQueue> watched = queue;
   // The first item holds the only other reference, and lets go of it once the
   // test has let go of its own.
@@ -192,14 +192,16 @@ TEST(SerialQueue, TheLastReferenceMayGoInsideItsOwnWorkAndAddedItemsStillRun) {
 // With no thread to start, work waits rather than fails, and runs as soon as a
 // later item gets the pool a thread.
 TEST(SerialQueue, WorkThatFindsNoThreadRunsWhenTheNextOneStarts) {
+  // An idle thread left by the tests before would take the work: they end by themselves.
+  ASSERT_TRUE(waitUntil([] { return queueThreads() == 0; })) << queueThreads() << " threads left";
   platform::setThreadStartHook([] { return true; });
-  const auto first = SerialQueue::make("first");
+  const auto first = SerialQueue::make();
   std::atomic<int> ran{0};
   EXPECT_NO_THROW(first->async([&] { ++ran; }));
   platform::setThreadStartHook(nullptr);
   EXPECT_EQ(ran.load(), 0);
 
-  const auto second = SerialQueue::make("second");
+  const auto second = SerialQueue::make();
   second->async([&] { ++ran; });
   EXPECT_TRUE(waitUntil([&] { return ran.load() == 2; }));
 }

@@ -58,7 +58,7 @@ TEST_P(StopDuringWait, MakesTheRunStopItsOwnStreamQuietly) {
   const StreamRecord stream = fake.stream(0);
   EXPECT_EQ(stream.startCalls, 1u);
   EXPECT_EQ(stream.stopCalls, 1u);
-  EXPECT_EQ(log.count(kStoppedLine), 1u);
+  EXPECT_EQ(log.count(kStoppedLine), 1);
   EXPECT_EQ(stateSnapshot().generation, 2u);
   expectStaleRunLeftNoTrace();
 }
@@ -85,7 +85,7 @@ TEST_F(StartRaces, QuietStopKeepsItsStreamUntilAnsweredAndDropsItsError) {
   fake.release(quietStop->id, serviceError(-3802, "The stream was already stopped"));
   ASSERT_TRUE(fake.waitForStreamGone(0));
   EXPECT_EQ(fake.stream(0).stopCalls, 1u);
-  EXPECT_EQ(log.count(kStoppedLine), 2u);
+  EXPECT_EQ(log.count(kStoppedLine), 2);
   EXPECT_EQ(stateSnapshot().generation, 3u);
   expectStaleRunLeftNoTrace();
 }
@@ -120,8 +120,8 @@ TEST_F(StartRaces, StartStopStartOnlyTheSecondPublishesWhenTheFirstCommitsLate) 
   EXPECT_EQ(s.output, fake.stream(0).delegate);
   EXPECT_EQ(s.userData, &second);
   EXPECT_EQ(s.lastError, "");
-  EXPECT_EQ(log.count(kStartedLine), 1u);
-  EXPECT_EQ(log.count(kStoppedLine), 1u);
+  EXPECT_EQ(log.count(kStartedLine), 1);
+  EXPECT_EQ(log.count(kStoppedLine), 1);
 }
 
 TEST_F(StartRaces, FailureOfASupersededStartIsOnlyLogged) {

@@ -21,7 +21,7 @@ TEST_F(StopSequence, KeepsTheTakenStreamAliveUntilTheServiceAnswers) {
   const auto stop = fake.waitForPending(Operation::stop, 0);
   ASSERT_TRUE(stop);
   EXPECT_TRUE(fake.stream(0).alive);
-  EXPECT_EQ(log.count(kStoppedLine), 0u);  // written only after the answer
+  EXPECT_EQ(log.count(kStoppedLine), 0);  // written only after the answer
 
   fake.release(stop->id);
   ASSERT_TRUE(log.waitForLine(kStoppedLine));

@@ -125,7 +125,7 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     stream_ = service().makeStream(service().makeContentFilter(display), configuration, nullptr);
     OptionalError error;
     ASSERT_TRUE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
-                                         platform::SerialQueue::make("test.capture"), error));
+                                         platform::SerialQueue::make(), error));
     std::promise<OptionalError> started;
     stream_->startCapture([&](OptionalError e) { started.set_value(std::move(e)); });
     const OptionalError startError = started.get_future().get();

@@ -95,7 +95,7 @@ class ServiceStreams : public ::testing::Test {
                                     service().makeStreamConfiguration(), r.delegate);
     OptionalError error;
     EXPECT_TRUE(r.stream->addStreamOutput(r.output, platform::StreamOutputType::screen,
-                                          platform::SerialQueue::make("test.capture"), error));
+                                          platform::SerialQueue::make(), error));
     return r;
   }
 
@@ -207,7 +207,7 @@ TEST_F(ServiceStreams, OutputsOutOfPlaceAreRefusedWithTheReason) {
                                      service().makeStreamConfiguration(),
                                      std::make_shared<StopRecorder>());
   auto output = std::make_shared<FrameCounter>();
-  auto queue = platform::SerialQueue::make("test.capture");
+  auto queue = platform::SerialQueue::make();
   const auto refusal = [&](std::shared_ptr<platform::StreamOutput> o, StreamOutputType type,
                            std::shared_ptr<platform::SerialQueue> q) -> std::string {
     OptionalError error;

@@ -12,7 +12,8 @@
 #include "OrvantaCapture.h"
 #include "capture_helpers.h"
 #include "fake_service.h"
-#include "log_recorder.h"
+#include "log_capture.h"
+#include "settled_test.h"
 
 namespace ovc::test {
 namespace {
@@ -28,12 +29,13 @@ void PrintTo(const Arguments& a, std::ostream* os) {
   *os << "(" << a.displayID << ", " << a.maxWidth << ", " << a.maxHeight << ", " << a.fps << ")";
 }
 
-class ExtremeArguments : public ::testing::TestWithParam<Arguments> {};
+class BadInput : public SettledTest {};
+class ExtremeArguments : public SettledTest, public ::testing::WithParamInterface<Arguments> {};
 
 // The fake's displays: 1 (1920x1080, first) and 2 (2880x1800).
 TEST_P(ExtremeArguments, StartAndReportWhatIsCaptured) {
   const Arguments& a = GetParam();
-  LogRecorder log;
+  x11support::LogCapture log;
   FrameLog frames;
   ASSERT_TRUE(
       OVC_StartCapture(a.displayID, a.maxWidth, a.maxHeight, a.fps, &FrameLog::callback, &frames));
@@ -74,8 +76,8 @@ void countNullUserData(int32_t, int32_t, const uint8_t*, int32_t, void* userData
   }
 }
 
-TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
-  LogRecorder log;
+TEST_F(BadInput, NullUserPointerIsPassedBackAsNull) {
+  x11support::LogCapture log;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, &countNullUserData, nullptr));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=1, 1920x1080, fps=30"));
   ASSERT_TRUE(fakeService().deliverFrame(0, FakePixelBuffer::patterned(4, 2, 16)));
@@ -84,8 +86,8 @@ TEST(BadInput, NullUserPointerIsPassedBackAsNull) {
   OVC_StopCapture();
 }
 
-TEST(BadInput, NullCallbackCapturesWithoutCallingAnything) {
-  LogRecorder log;
+TEST_F(BadInput, NullCallbackCapturesWithoutCallingAnything) {
+  x11support::LogCapture log;
   int userData = 0;
   ASSERT_TRUE(OVC_StartCapture(1, 0, 0, 30, nullptr, &userData));
   ASSERT_TRUE(log.waitForLine("[OrvantaCapture] Capture started display=1, 1920x1080, fps=30"));

@@ -34,7 +34,7 @@
 #include "OrvantaCapture.h"
 #include "capture_helpers.h"
 #include "fake_service.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "output/capture_output.h"
 #include "state/capture_state.h"
 
@@ -380,7 +380,8 @@ TEST(Stress, RandomHostsAgainstARandomService) {
   SCOPED_TRACE("OVC_STRESS_SEED=" + std::to_string(seed));
   Watchdog watchdog(seed, std::chrono::seconds(seconds + 120));
 
-  LogRecorder log;  // keeps thousands of lines off stderr
+  // Keeps thousands of lines off stderr.
+  x11support::LogCapture log(x11support::LogCapture::Replay::whenAsked);
   FakeService& fake = fakeService();
   fake.hold(Operation::content);
   fake.hold(Operation::start);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/task_pool.h"
 #include "state/capture_state.h"
 
 namespace ovc::test {
@@ -33,6 +34,36 @@ StateSnapshot stateSnapshot() {
 void setGeneration(uint64_t generation) {
   platform::LockGuard guard(stateLock());
   state().generation = generation;
+}
+
+namespace {
+
+// Nothing in flight: neither the task pool nor the fake has work, and no work
+// went from one to the other while they were looked at (their counts stayed).
+bool atRest() {
+  const platform::TaskPoolActivity poolBefore = platform::taskPoolActivity();
+  const FakeService::Activity fakeBefore = fakeService().activity();
+  const platform::TaskPoolActivity poolAfter = platform::taskPoolActivity();
+  const FakeService::Activity fakeAfter = fakeService().activity();
+  return poolBefore.idle && fakeBefore.idle && poolAfter.idle && fakeAfter.idle &&
+         poolBefore.posted == poolAfter.posted && fakeBefore.posted == fakeAfter.posted;
+}
+
+}  // namespace
+
+bool settleLibrary(std::chrono::milliseconds limit) {
+  OVC_StopCapture();
+  const bool settled = waitUntil(
+      [] {
+        fakeService().releaseAll();  // also what a task asked for after the stop
+        return atRest();
+      },
+      limit);
+  if (!settled) return false;
+  fakeService().reset();
+  platform::LockGuard guard(stateLock());
+  state() = CaptureState();
+  return true;
 }
 
 void FrameLog::callback(int32_t width, int32_t height, const uint8_t* baseAddress,

@@ -8,29 +8,26 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OrvantaCapture.h"
 #include "fake_service.h"
 #include "platform/stream.h"
+#include "wait_until.h"
 
 namespace ovc::test {
 
 // The text OVC_GetLastError returns, its block released.
 std::string lastErrorText();
 
-// Polls `condition` until it holds or `limit` has passed, for conditions that
-// nothing signals, such as fields of the capture state.
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// For conditions that nothing signals, such as fields of the capture state.
+using x11support::waitUntil;
+
+// Ends what a test left running: stops the capture, answers every held call,
+// waits until no task and no answer of the fake is left, then resets the fake
+// and the capture state to what a fresh process has. False when the work did
+// not end within `limit`.
+bool settleLibrary(std::chrono::milliseconds limit = kWaitLimit);
 
 // A copy of the capture state, taken under its lock.
 struct StateSnapshot {

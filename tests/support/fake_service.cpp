@@ -50,8 +50,15 @@ class AnswerThread {
     {
       std::lock_guard guard(state_->mutex);
       state_->items.push_back(std::move(work));
+      ++state_->posted;
     }
     state_->wake.notify_one();
+  }
+
+  // Answers posted so far, and whether none waits or runs.
+  std::pair<uint64_t, bool> activity() const {
+    std::lock_guard guard(state_->mutex);
+    return {state_->posted, state_->items.empty() && !state_->running};
   }
 
  private:
@@ -60,6 +67,8 @@ class AnswerThread {
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
     bool closed = false;
+    bool running = false;
+    uint64_t posted = 0;
   };
 
   static void run(State& state) {
@@ -69,10 +78,12 @@ class AnswerThread {
       if (state.items.empty()) return;
       std::function<void()> item = std::move(state.items.front());
       state.items.pop_front();
+      state.running = true;
       lock.unlock();
       item();
       item = nullptr;  // whatever the answer held (a stream, say) goes here, unlocked
       lock.lock();
+      state.running = false;
     }
   }
 
@@ -325,12 +336,10 @@ class FakeStream final : public Stream {
       record.output = dynamic_cast<const void*>(added.get());
       record.type = type;
       record.hasQueue = addedQueue != nullptr;
-      record.queueLabel = addedQueue ? addedQueue->label() : std::string();
       record.slotEmptyOnEntry = !error.has_value();
       impl_.streams[index_].record.outputs.push_back(record);
-      impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) +
-                            " type=" + describeType(type) +
-                            " queue=" + (addedQueue ? addedQueue->label() : std::string("none")));
+      impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) + " type=" +
+                            describeType(type) + " queue=" + (addedQueue ? "yes" : "none"));
       reply = impl_.outputReply;
       if (reply.accept && !output) {
         output = std::move(added);
@@ -368,6 +377,40 @@ class FakeStream final : public Stream {
 }  // namespace
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {}
+
+FakeService::Activity FakeService::activity() const {
+  const auto [posted, answersIdle] = impl_->answers.activity();
+  std::lock_guard guard(impl_->mutex);
+  bool idle = answersIdle && impl_->heldCalls.empty() &&
+              impl_->handledTickets.size() + 1 == impl_->nextTicket;
+  for (const auto& entry : impl_->streams) idle = idle && entry.stream.expired();
+  return {posted, idle};
+}
+
+void FakeService::releaseAll() {
+  std::vector<uint64_t> held;
+  {
+    std::lock_guard guard(impl_->mutex);
+    for (bool& operation : impl_->held) operation = false;
+    for (const auto& call : impl_->heldCalls) held.push_back(call.pending.id);
+  }
+  for (const uint64_t id : held) release(id);
+}
+
+void FakeService::reset() {
+  std::lock_guard guard(impl_->mutex);
+  impl_->displays = defaultDisplays();
+  impl_->contentReply = {};
+  impl_->outputReply = {};
+  impl_->makeStreamFails = false;
+  impl_->startError.reset();
+  impl_->stopError.reset();
+  for (bool& operation : impl_->held) operation = false;
+  impl_->streams.clear();
+  impl_->configurations.clear();
+  impl_->calls.clear();
+  impl_->contentRequests = 0;
+}
 FakeService::~FakeService() = default;
 
 std::vector<Display> FakeService::defaultDisplays() {

@@ -27,11 +27,12 @@
 
 #include "fake_pixel_buffer.h"
 #include "platform/screen_capture_service.h"
+#include "wait_until.h"
 
 namespace ovc::test {
 
 // How long a test waits for something that must happen.
-inline constexpr std::chrono::milliseconds kWaitLimit{10000};
+inline constexpr std::chrono::milliseconds kWaitLimit = x11support::kTimeout;
 
 // The operations that answer through a completion handler.
 enum class Operation { content, start, stop, list };  // list: listDisplays
@@ -50,7 +51,6 @@ struct AddedOutput {
   const void* output = nullptr;  // the object, as its most derived type
   platform::StreamOutputType type = platform::StreamOutputType::screen;
   bool hasQueue = false;
-  std::string queueLabel;
   bool slotEmptyOnEntry = false;
 };
 
@@ -132,6 +132,19 @@ class FakeService final : public platform::ScreenCaptureService {
   bool waitForStreams(size_t count, std::chrono::milliseconds limit = kWaitLimit);
   bool waitForStopCalls(size_t stream, size_t count, std::chrono::milliseconds limit = kWaitLimit);
   bool waitForStreamGone(size_t stream, std::chrono::milliseconds limit = kWaitLimit);
+
+  // --- Between tests ---
+  // Answers posted so far, and whether the fake is at rest: nothing held, no
+  // answer waiting or running, every pushed sample handled, every stream gone.
+  struct Activity {
+    uint64_t posted = 0;
+    bool idle = true;
+  };
+  Activity activity() const;
+  // Holds nothing more and answers every held call as scripted.
+  void releaseAll();
+  // At rest: the script as at the start and an empty record.
+  void reset();
 
   // --- ScreenCaptureService ---
   void getShareableContent(ContentHandler handler) override;

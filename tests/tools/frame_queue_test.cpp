@@ -16,6 +16,7 @@
 
 #include "frame_sink.h"
 #include "raw_writer.h"
+#include "wait_until.h"
 
 namespace ovc::grab {
 namespace {
@@ -194,7 +195,7 @@ TEST(FrameSinkTest, StopsCountingAtTheLimitAndKeepsTheLastCountedFrame) {
   for (uint8_t n = 1; n <= 5; ++n) deliver(sink, n);
 
   // The limit ends the wait; a far deadline shows it did not time out.
-  const FrameCounts counts = sink.waitUntil(Clock::now() + 1h);
+  const FrameCounts counts = sink.waitUntil(Clock::now() + x11support::kTimeout);
   EXPECT_EQ(counts.received, 3);
   EXPECT_EQ(counts.kept, 3);
   EXPECT_EQ(counts.dropped, 0);
@@ -237,15 +238,23 @@ TEST(FrameSinkTest, FramesDroppedByTheOutputDoNotCountTowardsTheLimit) {
   EXPECT_EQ(out.size(), kPackedBytes);
 }
 
+// Each wait ends on its event, long before its deadline: the first frame ends
+// the first, and (the first frame being seen) only the stop request the second.
 TEST(FrameSinkTest, WaitEndsOnTheFirstFrameAndOnAStopRequest) {
   FrameSink sink({.keepLastFrame = false, .raw = nullptr, .frameLimit = std::nullopt});
   std::thread capture([&] { deliver(sink, 1); });
-  EXPECT_EQ(sink.waitUntil(Clock::now() + 1h).received, 1);
+  Clock::time_point deadline = Clock::now() + x11support::kTimeout;
+  EXPECT_EQ(sink.waitUntil(deadline).received, 1);
+  EXPECT_LT(Clock::now(), deadline);
   capture.join();
 
   std::thread stopper([&] { sink.requestStop(); });
-  sink.waitUntil(Clock::now() + 1h);
+  deadline = Clock::now() + x11support::kTimeout;
+  EXPECT_EQ(sink.waitUntil(deadline).received, 1);
+  EXPECT_LT(Clock::now(), deadline);
   stopper.join();
+  // Stopped for good: a later wait returns at once.
+  EXPECT_EQ(sink.waitUntil(Clock::now() + x11support::kTimeout).received, 1);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-
-#include "child_process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -19,6 +19,13 @@
 
 namespace ovc::x11support {
 namespace {
+
+// The whole file behind `fd`, read through a file description of its own, so
+// that the writers' offset is left alone.
+std::string contentsOf(int fd) {
+  std::ifstream file("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 // A long log (thousands of capture cycles) says little line by line: what is
 // not a routine start or stop does, and so do the last few lines.
@@ -79,12 +86,29 @@ LogCapture::~LogCapture() {
   close(fd_);
 }
 
-std::string LogCapture::text() const { return paint::contentsOf(fd_); }
+std::string LogCapture::text() const { return contentsOf(fd_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  const std::string all = text();
+  std::vector<std::string> whole;
+  for (size_t begin = 0; begin < all.size();) {
+    const size_t end = all.find('\n', begin);
+    if (end == std::string::npos) break;  // not a whole line yet
+    whole.push_back(all.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return whole;
+}
 
 bool LogCapture::hasLine(const std::string& line) const { return count(line) > 0; }
 
 bool LogCapture::waitForLine(const std::string& line, std::chrono::milliseconds timeout) const {
   return waitUntil([&] { return hasLine(line); }, timeout);
+}
+
+bool LogCapture::waitForLine(const std::string& line, int times,
+                             std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return count(line) >= times; }, timeout);
 }
 
 std::optional<std::string> LogCapture::lineAfter(const std::string& prefix) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wait_until.h"
 
@@ -24,8 +25,12 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const;
+  std::vector<std::string> lines() const;       // the whole lines, in order
   bool hasLine(const std::string& line) const;  // a whole line equal to `line`
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = kTimeout) const;
+  // Until `line` has been written at least `times` times.
+  bool waitForLine(const std::string& line, int times,
+                   std::chrono::milliseconds timeout = kTimeout) const;
   // The rest of the first whole line that starts with `prefix`.
   std::optional<std::string> lineAfter(const std::string& prefix) const;
   std::optional<std::string> waitForLineAfter(const std::string& prefix,

@@ -3,13 +3,15 @@
 #include <glib.h>
 
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "platform/detached_thread.h"
 
 namespace ovc::platform::portal {
 namespace {
 
 using Work = std::function<void()>;
+
+constexpr const char* kThreadName = "ovc-glib";
 
 // GLib hands the work over under locks of its own, which ThreadSanitizer
 // cannot see; this one states the hand-over in terms it understands.
@@ -53,12 +55,12 @@ GlibThread* GlibThread::instance() {
   static GlibThread* thread = []() -> GlibThread* {
     auto* made = new GlibThread;
     try {
-      std::thread([context = made->context_] {
+      startDetachedThread(kThreadName, [context = made->context_] {
         g_main_context_push_thread_default(context);
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop);
-      }).detach();
-    } catch (const std::system_error&) {
+      });
+    } catch (...) {  // no thread (or no memory for its work)
       g_main_context_unref(made->context_);
       delete made;
       return nullptr;

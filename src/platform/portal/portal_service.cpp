@@ -61,7 +61,7 @@ class GrantedDisplays {
 
 class PortalService final : public ScreenCaptureService {
  public:
-  PortalService() : queue_(SerialQueue::make("com.orvanta.capture.portal")) {}
+  PortalService() : queue_(SerialQueue::make()) {}
 
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).
