@@ -1,8 +1,13 @@
 #include "platform/x11/capture_session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -33,8 +38,10 @@ using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
 // How often the monitor is looked up again when no RandR event says it changed
-// (adding or removing a monitor by hand sends none).
+// (adding or removing a monitor by hand sends none): while something changes,
+// and, more rarely, while the screen stays still.
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
+constexpr auto kStillMonitorCheckPeriod = std::chrono::seconds(2);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
@@ -53,6 +60,7 @@ class CaptureSession::Capture {
         displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
+    if (x_.shared) x_.shared->removeWaiter(session_.wakeFd_);
     damage_.reset();
     opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
@@ -82,6 +90,7 @@ class CaptureSession::Capture {
   OptionalError refreshMonitor();
   OptionalError findVisiblePart();
   OptionalError allocateStaging();
+  bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
   void markChanged(int firstRow, int rows);
   void markAllChanged();
@@ -90,6 +99,7 @@ class CaptureSession::Capture {
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
+  bool retrying_ = false;  // the last grab failed for a moment: again at the next slot
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
@@ -143,6 +153,7 @@ OptionalError CaptureSession::Capture::setUp() {
   OptionalError error;
   x_ = connectTo(settings_.server, error);
   if (error) return error;
+  x_.shared->addWaiter(session_.wakeFd_);
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
   // Each probe below reads a missing reply as a missing extension: a connection
@@ -260,11 +271,17 @@ void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
   if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
 }
 
-// Asks the server what changed and where the pointer is, in one round trip.
-// Without DAMAGE, or with a monitor partly off the screen, everything counts
-// as changed in every frame.
+bool CaptureSession::Capture::frameWanted() {
+  if (!output_) return false;
+  if (undelivered_ || retrying_ || !damage_->available()) return true;
+  return damage_->wanted() || (cursor_ && (cursor_->polled() || cursor_->wanted()));
+}
+
+// Asks the server what changed and where the pointer is, in one round trip,
+// when events said that either may have. Without DAMAGE everything counts as
+// changed in every frame.
 void CaptureSession::Capture::lookForChanges() {
-  const bool tracked = damage_->available() && visible_ == areaOf(monitor_);
+  const bool tracked = damage_->available();
   if (tracked) damage_->request();
   if (cursor_) cursor_->request();
   if (cursor_) cursor_->collect();
@@ -390,7 +407,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
                                                                monitor_.height, monitor_.width * 4};
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) {
-    cursor_->draw(grabbed, monitor_);
+    cursor_->draw(grabbed, monitor_, visible_);
     markCursor(targetStale);
     cursorDrawn_ = cursorOnMonitor();
     cursorImageDrawn_ = cursor_->imageVersion();
@@ -415,8 +432,11 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
 
 OptionalError CaptureSession::Capture::loop() {
   const auto interval = frameInterval(settings_.minimumFrameInterval);
-  auto deadline = Clock::now();
-  auto nextMonitorCheck = deadline + kMonitorCheckPeriod;
+  // The earliest time of the next look: looks keep to the rate, on a grid of
+  // absolute slots, so that the rate does not drift with the time a frame takes.
+  auto slot = Clock::now();
+  auto nextMonitorCheck = slot + kMonitorCheckPeriod;
+  auto stillMonitorCheck = slot + kStillMonitorCheckPeriod;
   bool recheck = false;
   // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
   Clock::time_point mismatchSince{};
@@ -426,35 +446,52 @@ OptionalError CaptureSession::Capture::loop() {
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
 
     const auto now = Clock::now();
-    if (recheck || now >= nextMonitorCheck) {
+    bool wanted = frameWanted();
+    if (recheck || (now >= nextMonitorCheck && (wanted || now >= stillMonitorCheck))) {
       if (OptionalError error = refreshMonitor()) return error;
       recheck = false;
       nextMonitorCheck = now + kMonitorCheckPeriod;
+      stillMonitorCheck = now + kStillMonitorCheckPeriod;
+      wanted = frameWanted();
     }
 
-    GrabResult result = grabFrame(now);
-    switch (result.status) {
-      case GrabStatus::ok: mismatchSince = {}; break;
-      case GrabStatus::geometryChanged:
-        // Mid-resize the rectangle may lie outside the screen for a moment:
-        // look again and retry, keeping shared memory.
-        recheck = true;
-        if (mismatchSince == Clock::time_point{}) {
-          mismatchSince = now;
-        } else if (now - mismatchSince > kMismatchGrace) {
-          return x11Error(ErrorCode::requestFailed,
-                          "The display \"" + displayName_ +
-                              "\" lies outside the X screen; its pixels cannot be read");
-        }
-        break;
-      case GrabStatus::failed: return std::move(result.error);
+    // A change while the slot is free is grabbed at once; one that comes
+    // early waits for its slot.
+    if (wanted && now >= slot) {
+      GrabResult result = grabFrame(now);
+      retrying_ = false;
+      switch (result.status) {
+        case GrabStatus::ok: mismatchSince = {}; break;
+        case GrabStatus::geometryChanged:
+          // Mid-resize the rectangle may lie outside the screen for a moment:
+          // look again and retry, keeping shared memory.
+          recheck = true;
+          retrying_ = true;
+          if (mismatchSince == Clock::time_point{}) {
+            mismatchSince = now;
+          } else if (now - mismatchSince > kMismatchGrace) {
+            return x11Error(ErrorCode::requestFailed,
+                            "The display \"" + displayName_ +
+                                "\" lies outside the X screen; its pixels cannot be read");
+          }
+          break;
+        case GrabStatus::failed: return std::move(result.error);
+      }
+      // Late looks do not pile up: after a free slot the grid starts again.
+      slot = now - slot < interval ? slot + interval : now + interval;
+      slot = std::max(slot, Clock::now());
     }
 
-    // Absolute deadlines: the rate does not drift with the time a frame takes.
-    // Late frames do not pile up: the next one comes at once, then on pace.
-    deadline += interval;
-    deadline = std::max(deadline, Clock::now());
-    session_.waitUntil(deadline);
+    // Requests sent without a reply go out before the sleep; the replies read
+    // since the top may have brought events along, which the descriptor no
+    // longer shows.
+    xcb_flush(connection());
+    if (drainEvents()) {
+      recheck = true;
+      continue;
+    }
+    wanted = frameWanted();
+    session_.sleep(xcb_get_file_descriptor(connection()), wanted ? slot : stillMonitorCheck);
   }
 }
 
@@ -514,8 +551,7 @@ void CaptureSession::stop(CompletionHandler handler) {
     case Phase::running:
       stopRequested_ = true;
       stopHandlers_.push_back(std::move(handler));
-      lock.unlock();
-      wake_.notify_all();
+      wakeCapture();
       return;
     case Phase::finished:
       lock.unlock();
@@ -525,12 +561,16 @@ void CaptureSession::stop(CompletionHandler handler) {
 }
 
 void CaptureSession::abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    abandoned_ = true;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  stopRequested_ = true;
+  abandoned_ = true;
+  wakeCapture();
+}
+
+void CaptureSession::wakeCapture() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // full: awake already
 }
 
 bool CaptureSession::stopRequested() {
@@ -538,11 +578,23 @@ bool CaptureSession::stopRequested() {
   return stopRequested_;
 }
 
-void CaptureSession::waitUntil(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  // steady_clock waits on CLOCK_MONOTONIC with an absolute deadline, and a stop
-  // wakes the wait at once instead of after up to a whole frame interval.
-  wake_.wait_until(lock, deadline, [this] { return stopRequested_; });
+void CaptureSession::sleep(int connectionFd, Clock::time_point deadline) {
+  pollfd fds[2] = {{connectionFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  timespec timeout{};
+  const timespec* until = nullptr;  // none: until an event or a stop
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    until = &timeout;
+  }
+  // Interrupted or not, the loop looks at everything again.
+  if (ppoll(fds, 2, until, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+  }
 }
 
 void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
@@ -555,8 +607,16 @@ void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
 void CaptureSession::run() noexcept {
   OptionalError endError;
   bool started = false;
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::lock_guard lock(mutex_);
+    wakeFd_ = wakeFd;
+  }
   try {
-    if (stopRequested()) {
+    if (wakeFd < 0) {
+      endError = x11Error(ErrorCode::requestFailed,
+                          std::string("No wake-up descriptor: ") + std::strerror(errno));
+    } else if (stopRequested()) {
       // Stopped or dropped while it waited for a thread: nothing to set up.
       endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
     } else {
@@ -583,6 +643,11 @@ void CaptureSession::run() noexcept {
   } catch (...) {
     endError = x11Error(ErrorCode::requestFailed, "The capture failed");
   }
+  {
+    std::lock_guard lock(mutex_);
+    wakeFd_ = -1;
+  }
+  if (wakeFd >= 0) close(wakeFd);
   finish(std::move(endError), started);
 }
 
