@@ -42,6 +42,9 @@ using frames::placeBlock;
 // and, more rarely, while the screen stays still.
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
 constexpr auto kStillMonitorCheckPeriod = std::chrono::seconds(2);
+// A look that finds nothing for this monitor (a change on another one) keeps
+// the slot free; the next look waits this long at least.
+constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
@@ -100,6 +103,7 @@ class CaptureSession::Capture {
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
   bool retrying_ = false;  // the last grab failed for a moment: again at the next slot
+  uint64_t framesDelivered_ = 0;
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
@@ -426,6 +430,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     stale.clear();
   }
   undelivered_ = false;
+  ++framesDelivered_;
   pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
   return {};
 }
@@ -458,6 +463,7 @@ OptionalError CaptureSession::Capture::loop() {
     // A change while the slot is free is grabbed at once; one that comes
     // early waits for its slot.
     if (wanted && now >= slot) {
+      const uint64_t delivered = framesDelivered_;
       GrabResult result = grabFrame(now);
       retrying_ = false;
       switch (result.status) {
@@ -477,9 +483,13 @@ OptionalError CaptureSession::Capture::loop() {
           break;
         case GrabStatus::failed: return std::move(result.error);
       }
-      // Late looks do not pile up: after a free slot the grid starts again.
-      slot = now - slot < interval ? slot + interval : now + interval;
-      slot = std::max(slot, Clock::now());
+      // Late frames do not pile up: after a free slot the grid starts again.
+      if (framesDelivered_ != delivered || retrying_ || undelivered_) {
+        slot = now - slot < interval ? slot + interval : now + interval;
+        slot = std::max(slot, Clock::now());
+      } else {
+        slot = std::max(slot, Clock::now() + kEmptyLookGap);
+      }
     }
 
     // Requests sent without a reply go out before the sleep; the replies read
