@@ -48,9 +48,8 @@ constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
-// Changed rectangles are grabbed in one request while that costs at most this
-// many pixels more than two (about eight rows of 1080p).
-constexpr int64_t kRequestCost = 16384;
+// Changed rows this close together are grabbed in one request.
+constexpr int kJoinedGap = 8;
 
 }  // namespace
 
@@ -96,7 +95,7 @@ class CaptureSession::Capture {
   OptionalError allocateStaging();
   bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
-  void markChanged(const ScreenArea& part);  // on the monitor, in root coordinates
+  void markChanged(int firstRow, int rows);
   void markAllChanged();
   ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
   void markCursor(ChangedRows& rows) const;
@@ -133,7 +132,7 @@ class CaptureSession::Capture {
   // A buffer's own cursor counts as a difference: it is grabbed over again.
   std::vector<ChangedRows> stale_;
   ChangedRows stagingStale_;
-  ChangedRows grabbed_;      // what this frame's grab covers
+  ChangedRows grabbed_;      // the rows of this frame's grab
   bool undelivered_ = true;  // a change that no frame has shown yet; the first frame is one
   ScreenArea cursorDrawn_;   // where the last frame's cursor went, and which image
   uint64_t cursorImageDrawn_ = 0;
@@ -180,8 +179,8 @@ OptionalError CaptureSession::Capture::setUp() {
   opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
 
-  stale_.assign(pool_->size(), ChangedRows(monitor_.height, monitor_.width));
-  stagingStale_.reset(monitor_.height, monitor_.width);
+  stale_.assign(pool_->size(), ChangedRows(monitor_.height));
+  stagingStale_.reset(monitor_.height);
   if (settings_.showsCursor) cursor_.emplace(x_);
   damage_.emplace(x_);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
@@ -252,19 +251,18 @@ OptionalError CaptureSession::Capture::findVisiblePart() {
   return std::nullopt;
 }
 
-void CaptureSession::Capture::markChanged(const ScreenArea& part) {
-  const int row = part.y - monitor_.y, column = part.x - monitor_.x;
+void CaptureSession::Capture::markChanged(int firstRow, int rows) {
   if (nativeSize()) {
-    for (ChangedRows& buffer : stale_) buffer.mark(row, part.height, column, part.width);
+    for (ChangedRows& buffer : stale_) buffer.mark(firstRow, rows);
   } else {
-    stagingStale_.mark(row, part.height, column, part.width);
+    stagingStale_.mark(firstRow, rows);
   }
   undelivered_ = true;
 }
 
 void CaptureSession::Capture::markAllChanged() {
-  for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height, monitor_.width);
-  stagingStale_.reset(monitor_.height, monitor_.width);
+  for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height);
+  stagingStale_.reset(monitor_.height);
   undelivered_ = true;
 }
 
@@ -274,9 +272,7 @@ ScreenArea CaptureSession::Capture::cursorOnMonitor() const {
 
 void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
   const ScreenArea area = cursorOnMonitor();
-  if (!area.empty()) {
-    rows.mark(area.y - monitor_.y, area.height, area.x - monitor_.x, area.width);
-  }
+  if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
 }
 
 bool CaptureSession::Capture::frameWanted() {
@@ -298,7 +294,7 @@ void CaptureSession::Capture::lookForChanges() {
   } else {
     for (const xcb_rectangle_t& r : damaged_) {
       const ScreenArea part = intersection({r.x, r.y, r.width, r.height}, visible_);
-      if (!part.empty()) markChanged(part);
+      if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
     }
   }
   // A pointer moving on another monitor changes nothing here.
@@ -308,32 +304,27 @@ void CaptureSession::Capture::lookForChanges() {
   }
 }
 
-// Grabs what `rows` marks into `into` (rows of the monitor's width) at its own
-// place, makes it opaque and clears `rows`; grabbed_ says what was grabbed.
-// RENDER copies rectangles to any place of a frame; ShmGetImage and GetImage
-// write rows of the rectangle's own width, so they grab whole rows.
+// Grabs the rows of `rows` into `into` (rows of the monitor's width), in
+// full-width bands at their own offsets, makes them opaque and clears `rows`;
+// grabbed_ says which rows were grabbed.
 GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& into) {
   const int stride = monitor_.width * 4;
   const bool partial = visible_ != areaOf(monitor_);
-  const auto plan = [&](bool wholeRows) {
-    grabbed_.reset(monitor_.height, monitor_.width);
-    grabbed_.clear();
-    grabbed_.mark(rows, wholeRows);
-    if (partial) grabbed_.markAll();
-    grabbed_.runs(kRequestCost, runs_);
-  };
-  // RENDER writes the rectangles opaque; without it they are made opaque here.
+  grabbed_.reset(monitor_.height);
+  grabbed_.clear();
+  grabbed_.mark(rows);
+  if (partial) grabbed_.markAll();
+  grabbed_.runs(kJoinedGap, runs_);
+  rows.clear();
+  // RENDER writes the bands opaque; without it they are made opaque here.
   bool opaque = false;
   if (!partial && into.segment() && grabber_->sharedPixmaps() && opaque_->available()) {
-    plan(false);
     for (const RowRun& run : runs_) {
-      opaque_->send({visible_.x + run.left, visible_.y + run.first, run.width, run.count}, into,
-                    monitor_.width, monitor_.height, run.left, run.first);
+      opaque_->send({visible_.x, visible_.y + run.first, visible_.width, run.count}, into,
+                    monitor_.width, monitor_.height, run.first);
     }
     opaque = opaque_->finish();
   }
-  if (!opaque) plan(true);
-  rows.clear();
   GrabResult result = opaque ? GrabResult{} : grabRuns(into, partial);
   if (result.status != GrabStatus::ok) {
     rows.mark(grabbed_);  // still to be grabbed

@@ -5,56 +5,36 @@
 
 namespace ovc::platform::x11 {
 
-void ChangedRows::reset(int rows, int columns) {
-  const auto n = static_cast<size_t>(std::max(rows, 0));
-  columns_ = std::max(columns, 0);
-  marks_.assign(n, 1);
-  left_.assign(n, 0);
-  right_.assign(n, columns_);
+void ChangedRows::reset(int rows) {
+  marks_.assign(static_cast<size_t>(std::max(rows, 0)), 1);
   count_ = this->rows();
-}
-
-void ChangedRows::markRow(int y, int left, int right) {
-  const auto i = static_cast<size_t>(y);
-  if (!marks_[i]) {
-    marks_[i] = 1;
-    left_[i] = left;
-    right_[i] = right;
-    ++count_;
-    return;
-  }
-  left_[i] = std::min(left_[i], left);
-  right_[i] = std::max(right_[i], right);
 }
 
 void ChangedRows::markAll() {
   std::memset(marks_.data(), 1, marks_.size());
-  std::fill(left_.begin(), left_.end(), 0);
-  std::fill(right_.begin(), right_.end(), columns_);
   count_ = rows();
 }
 
-void ChangedRows::mark(int first, int count) { mark(first, count, 0, columns_); }
-
-void ChangedRows::mark(int first, int count, int left, int width) {
+void ChangedRows::mark(int first, int count) {
   const int begin = std::max(first, 0);
   const int end = std::min(first + std::max(count, 0), rows());
-  const int l = std::max(left, 0);
-  const int r = std::min(left + std::max(width, 0), columns_);
-  if (l >= r) return;
-  for (int y = begin; y < end; ++y) markRow(y, l, r);
+  for (int y = begin; y < end; ++y) {
+    count_ += marks_[size_t(y)] == 0;
+    marks_[size_t(y)] = 1;
+  }
 }
 
-void ChangedRows::mark(const ChangedRows& other, bool wholeRows) {
+void ChangedRows::mark(const ChangedRows& other) {
   if (other.empty()) return;
+  if (other.all() && other.rows() >= rows()) {
+    markAll();
+    return;
+  }
   const int end = std::min(rows(), other.rows());
   for (int y = 0; y < end; ++y) {
-    const auto i = static_cast<size_t>(y);
-    if (!other.marks_[i]) continue;
-    if (wholeRows) {
-      markRow(y, 0, columns_);
-    } else {
-      markRow(y, std::min(other.left_[i], columns_), std::min(other.right_[i], columns_));
+    if (other.marks_[size_t(y)] && !marks_[size_t(y)]) {
+      marks_[size_t(y)] = 1;
+      ++count_;
     }
   }
 }
@@ -65,27 +45,27 @@ void ChangedRows::clear() {
   count_ = 0;
 }
 
-void ChangedRows::runs(int64_t requestCost, std::vector<RowRun>& runs) const {
+void ChangedRows::runs(int gap, std::vector<RowRun>& runs) const {
   runs.clear();
-  for (int y = 0; y < rows(); ++y) {
-    const auto i = static_cast<size_t>(y);
-    if (!marks_[i] || left_[i] >= right_[i]) continue;
-    const int l = left_[i], r = right_[i];
-    if (!runs.empty()) {
-      RowRun& run = runs.back();
-      const int left = std::min(run.left, l);
-      const int right = std::max(run.left + run.width, r);
-      // One rectangle over both, the rows between included, against two.
-      const int64_t joined = int64_t{y + 1 - run.first} * (right - left);
-      const int64_t apart = int64_t{run.count} * run.width + (r - l) + requestCost;
-      if (joined <= apart) {
-        run.count = y + 1 - run.first;
-        run.left = left;
-        run.width = right - left;
-        continue;
-      }
+  if (empty()) return;
+  if (all()) {
+    runs.push_back({0, rows()});
+    return;
+  }
+  int y = 0;
+  while (y < rows()) {
+    if (!marks_[size_t(y)]) {
+      ++y;
+      continue;
     }
-    runs.push_back({y, 1, l, r - l});
+    int end = y + 1;
+    while (end < rows() && marks_[size_t(end)]) ++end;
+    if (!runs.empty() && y - (runs.back().first + runs.back().count) <= gap) {
+      runs.back().count = end - runs.back().first;
+    } else {
+      runs.push_back({y, end - y});
+    }
+    y = end;
   }
 }
 

@@ -107,13 +107,12 @@ void OpaqueCopy::forget(const ImageMemory& memory) {
   }
 }
 
-void OpaqueCopy::send(const ScreenArea& area, ImageMemory& into, int width, int height, int column,
-                      int row) {
+void OpaqueCopy::send(const ScreenArea& area, ImageMemory& into, int width, int height, int row) {
   const Target& target = targetFor(into, width, height);
   sent_.push_back(xcb_render_composite_checked(
       connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, target.picture,
-      static_cast<int16_t>(area.x), static_cast<int16_t>(area.y), 0, 0,
-      static_cast<int16_t>(column), static_cast<int16_t>(row), static_cast<uint16_t>(area.width),
+      static_cast<int16_t>(area.x), static_cast<int16_t>(area.y), 0, 0, 0,
+      static_cast<int16_t>(row), static_cast<uint16_t>(area.width),
       static_cast<uint16_t>(area.height)));
 }
 

@@ -27,9 +27,9 @@ class OpaqueCopy {
   bool available() const { return available_; }
 
   // Copies `area` of the screen into `into`, a frame of `width` x `height`
-  // pixels (rows of 4 * width bytes), with its top left corner at (`column`,
-  // `row`). Several copies may be sent before one finish().
-  void send(const ScreenArea& area, ImageMemory& into, int width, int height, int column, int row);
+  // pixels (rows of 4 * width bytes), with its top left corner at row `row`.
+  // Several copies may be sent before one finish().
+  void send(const ScreenArea& area, ImageMemory& into, int width, int height, int row);
   // Waits until the server has written every copy sent. False when it refused
   // one: the copy is off from then on, and the caller grabs again.
   bool finish();
