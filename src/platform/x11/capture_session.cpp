@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/frames/frame_ops.h"
@@ -102,7 +102,16 @@ class CaptureSession::Capture {
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
+  OptionalError grabWhenDue(Clock::time_point now);
+
+  // The pace: the earliest time of the next look, on a grid of absolute
+  // slots, so that the rate does not drift with the time a frame takes.
+  std::chrono::nanoseconds interval_{};
+  Clock::time_point slot_;
+  bool recheck_ = false;   // the monitor is to be looked up before the next grab
   bool retrying_ = false;  // the last grab failed for a moment: again at the next slot
+  // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
+  Clock::time_point mismatchSince_{};
   uint64_t framesDelivered_ = 0;
 
   CaptureSession& session_;
@@ -435,73 +444,70 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   return {};
 }
 
+// Grabs a frame when one is wanted and its slot has come, and moves the slot on.
+OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
+  if (!frameWanted() || now < slot_) return std::nullopt;
+  const uint64_t delivered = framesDelivered_;
+  GrabResult result = grabFrame(now);
+  retrying_ = false;
+  switch (result.status) {
+    case GrabStatus::ok: mismatchSince_ = {}; break;
+    case GrabStatus::geometryChanged:
+      // Mid-resize the rectangle may lie outside the screen for a moment:
+      // look again and retry, keeping shared memory.
+      recheck_ = true;
+      retrying_ = true;
+      if (mismatchSince_ == Clock::time_point{}) {
+        mismatchSince_ = now;
+      } else if (now - mismatchSince_ > kMismatchGrace) {
+        return x11Error(ErrorCode::requestFailed,
+                        "The display \"" + displayName_ +
+                            "\" lies outside the X screen; its pixels cannot be read");
+      }
+      break;
+    case GrabStatus::failed: return std::move(result.error);
+  }
+  if (framesDelivered_ != delivered || retrying_ || undelivered_) {
+    // Late frames do not pile up: after a free slot the grid starts again.
+    slot_ = now - slot_ < interval_ ? slot_ + interval_ : now + interval_;
+    slot_ = std::max(slot_, Clock::now());
+  } else {
+    slot_ = std::max(slot_, Clock::now() + kEmptyLookGap);
+  }
+  return std::nullopt;
+}
+
 OptionalError CaptureSession::Capture::loop() {
-  const auto interval = frameInterval(settings_.minimumFrameInterval);
-  // The earliest time of the next look: looks keep to the rate, on a grid of
-  // absolute slots, so that the rate does not drift with the time a frame takes.
-  auto slot = Clock::now();
-  auto nextMonitorCheck = slot + kMonitorCheckPeriod;
-  auto stillMonitorCheck = slot + kStillMonitorCheckPeriod;
-  bool recheck = false;
-  // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
-  Clock::time_point mismatchSince{};
+  interval_ = frameInterval(settings_.minimumFrameInterval);
+  slot_ = Clock::now();
+  auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
+  auto stillMonitorCheck = slot_ + kStillMonitorCheckPeriod;
   for (;;) {
     if (session_.stopRequested()) return std::nullopt;
-    recheck = drainEvents() || recheck;
+    recheck_ = drainEvents() || recheck_;
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
 
     const auto now = Clock::now();
-    bool wanted = frameWanted();
-    if (recheck || (now >= nextMonitorCheck && (wanted || now >= stillMonitorCheck))) {
+    if (recheck_ || (now >= nextMonitorCheck && (now >= stillMonitorCheck || frameWanted()))) {
       if (OptionalError error = refreshMonitor()) return error;
-      recheck = false;
+      recheck_ = false;
       nextMonitorCheck = now + kMonitorCheckPeriod;
       stillMonitorCheck = now + kStillMonitorCheckPeriod;
-      wanted = frameWanted();
     }
-
     // A change while the slot is free is grabbed at once; one that comes
     // early waits for its slot.
-    if (wanted && now >= slot) {
-      const uint64_t delivered = framesDelivered_;
-      GrabResult result = grabFrame(now);
-      retrying_ = false;
-      switch (result.status) {
-        case GrabStatus::ok: mismatchSince = {}; break;
-        case GrabStatus::geometryChanged:
-          // Mid-resize the rectangle may lie outside the screen for a moment:
-          // look again and retry, keeping shared memory.
-          recheck = true;
-          retrying_ = true;
-          if (mismatchSince == Clock::time_point{}) {
-            mismatchSince = now;
-          } else if (now - mismatchSince > kMismatchGrace) {
-            return x11Error(ErrorCode::requestFailed,
-                            "The display \"" + displayName_ +
-                                "\" lies outside the X screen; its pixels cannot be read");
-          }
-          break;
-        case GrabStatus::failed: return std::move(result.error);
-      }
-      // Late frames do not pile up: after a free slot the grid starts again.
-      if (framesDelivered_ != delivered || retrying_ || undelivered_) {
-        slot = now - slot < interval ? slot + interval : now + interval;
-        slot = std::max(slot, Clock::now());
-      } else {
-        slot = std::max(slot, Clock::now() + kEmptyLookGap);
-      }
-    }
+    if (OptionalError error = grabWhenDue(now)) return error;
 
     // Requests sent without a reply go out before the sleep; the replies read
     // since the top may have brought events along, which the descriptor no
     // longer shows.
     xcb_flush(connection());
     if (drainEvents()) {
-      recheck = true;
+      recheck_ = true;
       continue;
     }
-    wanted = frameWanted();
-    session_.sleep(xcb_get_file_descriptor(connection()), wanted ? slot : stillMonitorCheck);
+    session_.sleep(xcb_get_file_descriptor(connection()),
+                   frameWanted() ? slot_ : stillMonitorCheck);
   }
 }
 
@@ -577,7 +583,7 @@ void CaptureSession::abandon() {
   wakeCapture();
 }
 
-void CaptureSession::wakeCapture() {
+void CaptureSession::wakeCapture() const {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // full: awake already
@@ -625,7 +631,7 @@ void CaptureSession::run() noexcept {
   try {
     if (wakeFd < 0) {
       endError = x11Error(ErrorCode::requestFailed,
-                          std::string("No wake-up descriptor: ") + std::strerror(errno));
+                          "No wake-up descriptor: " + std::generic_category().message(errno));
     } else if (stopRequested()) {
       // Stopped or dropped while it waited for a thread: nothing to set up.
       endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");

@@ -64,7 +64,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void run() noexcept;
   void finish(OptionalError endError, bool started) noexcept;
   void answer(CompletionHandler handler, OptionalError error);
-  void wakeCapture();  // under mutex_
+  void wakeCapture() const;  // under mutex_
 
   // Capture-thread side, under mutex_.
   bool stopRequested();
