@@ -4,7 +4,7 @@
 OVC_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev
-  libxcb-render0-dev libyuv-dev libpng-dev
+  libxcb-render0-dev libxcb-xinput-dev libyuv-dev libpng-dev
   # The portal service for Wayland desktops.
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev
   # ovc-grab's manual page, and the Debian packages (cpack -G DEB).

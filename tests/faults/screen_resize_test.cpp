@@ -280,7 +280,7 @@ TEST_P(MonitorPartlyOutsideTheScreen, FramesShowThePartOnTheScreen) {
   // The pointer on the screen, in no frame; the square's band skipped where it crosses.
   x.warpPointer(10, 10);
   const Rect pointer = x.cursorBox();
-  const std::vector<Rect> moving = {
+  std::vector<Rect> moving = {
       Rect{0, kHeight / 2 - paint::kSquareSize / 2 - m.y, m.width, paint::kSquareSize},
       Rect{pointer.x - m.x, pointer.y - m.y, pointer.width, pointer.height}};
   // Only the visible part is the picture; the rest is black.
@@ -310,7 +310,13 @@ TEST_P(MonitorPartlyOutsideTheScreen, FramesShowThePartOnTheScreen) {
   }
   ASSERT_TRUE(frames.waitForFrame(showsPart(p.visible)))
       << checkPart(frames.latest(), p.visible).message() << "; " << lastError();
-  EXPECT_TRUE(frames.waitForCount(frames.count() + 3)) << lastError();
+  // The square may cross no visible row: the pointer brought onto the visible
+  // part changes it, which brings a frame that is still right.
+  const uint64_t seen = frames.count();
+  x.warpPointer(m.x + p.visible.x + 40, m.y + p.visible.y + 40);
+  const Rect moved = x.cursorBox();
+  moving.push_back(Rect{moved.x - m.x, moved.y - m.y, moved.width, moved.height});
+  EXPECT_TRUE(frames.waitForCount(seen + 1)) << lastError();
   EXPECT_TRUE(checkPart(frames.latest(), p.visible));
   EXPECT_EQ(frames.firstFault(), "");
   EXPECT_TRUE(OVC_IsCapturing());

@@ -1,6 +1,7 @@
 // Frames come when the picture changes, refreshed only where it changed: each
 // frame, whichever pool buffer it is in, equals a full look at the screen,
-// also scaled; a screen that stays still gives its first frame and no more.
+// also scaled, with the cursor where it is drawn; a screen that stays still
+// gives its first frame and no more.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "painted_screen.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/screen_capture_service.h"
+#include "platform/x11/pointer_motion.h"
 #include "private_display.h"
 #include "test_client.h"
 #include "wait_until.h"
@@ -102,6 +104,8 @@ struct Setting {
   const char* name;
   int frameWidth, frameHeight;  // 0: the screen's own
   const char* serverLacks;      // an extension the server goes without, or ""
+  bool cursor = false;          // drawn, and moved at each step
+  bool xinput = true;           // false: streams act as if the server had no XInput 2
   friend void PrintTo(const Setting& s, std::ostream* out) { *out << s.name; }
 };
 
@@ -121,7 +125,8 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     auto configuration = service().makeStreamConfiguration();
     configuration->setWidth(GetParam().frameWidth);
     configuration->setHeight(GetParam().frameHeight);
-    configuration->setShowsCursor(false);  // a full look at the screen has none
+    platform::x11::ignoreXInputForTesting(!GetParam().xinput);
+    configuration->setShowsCursor(GetParam().cursor);
     stream_ = service().makeStream(service().makeContentFilter(display), configuration, nullptr);
     OptionalError error;
     ASSERT_TRUE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
@@ -138,6 +143,7 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     stream_->stopCapture([&](OptionalError e) { stopped.set_value(std::move(e)); });
     stopped.get_future().wait();
     output_->letGo();
+    platform::x11::ignoreXInputForTesting(false);
   }
 
   static platform::ScreenCaptureService& service() { return platform::screenCaptureService(); }
@@ -146,6 +152,12 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
   std::vector<uint8_t> expectedFrame() {
     int width = 0, height = 0;
     std::vector<uint8_t> screen = x_->screenPixels(width, height);
+    if (GetParam().cursor) {
+      const CursorImage cursor = x_->cursor();
+      platform::frames::compositeOver({screen.data(), width, height, width * 4},
+                                      {cursor.argb.data(), cursor.width, cursor.height},
+                                      cursor.left(), cursor.top());
+    }
     if (GetParam().frameWidth == 0) return screen;
     std::vector<uint8_t> scaled(size_t(GetParam().frameWidth) * GetParam().frameHeight * 4);
     platform::frames::FrameScaler scaler;
@@ -162,14 +174,19 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
 };
 
 // Without RENDER the client makes the pixels opaque; without DAMAGE every
-// frame is grabbed whole.
-INSTANTIATE_TEST_SUITE_P(Settings, ChangedFrames,
-                         ::testing::Values(Setting{"Native", 0, 0, ""},
-                                           Setting{"Scaled", 200, 150, ""},
-                                           Setting{"NativeWithoutRender", 0, 0, "RENDER"},
-                                           Setting{"ScaledWithoutRender", 200, 150, "RENDER"},
-                                           Setting{"NativeWithoutDamage", 0, 0, "DAMAGE"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// frame is grabbed whole; without XInput 2 the pointer is asked every frame.
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ChangedFrames,
+    ::testing::Values(Setting{"Native", 0, 0, ""}, Setting{"Scaled", 200, 150, ""},
+                      Setting{"NativeWithoutRender", 0, 0, "RENDER"},
+                      Setting{"ScaledWithoutRender", 200, 150, "RENDER"},
+                      Setting{"NativeWithoutDamage", 0, 0, "DAMAGE"},
+                      Setting{"NativeWithCursor", 0, 0, "", true},
+                      Setting{"ScaledWithCursor", 200, 150, "", true},
+                      Setting{"NativeWithCursorWithoutXInput", 0, 0, "", true, false},
+                      Setting{"ScaledWithCursorWithoutXInput", 200, 150, "", true, false},
+                      Setting{"NativeWithCursorWithoutDamage", 0, 0, "DAMAGE", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
   ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
@@ -179,6 +196,7 @@ TEST_P(ChangedFrames, EachFrameAfterASmallChangeEqualsAFullLookAtTheScreen) {
   for (int step = 0; step < 9; ++step) {
     const Rect block{7 + 31 * step, (53 * step) % (kScreenHeight - 12), 17 + step, 5 + step};
     x_->showBlock(block, 0x102030u * uint32_t(step + 1));
+    if (GetParam().cursor) x_->warpPointer(kScreenWidth - 1 - 29 * step, 11 + 23 * step);
     const std::vector<uint8_t> expected = expectedFrame();
     const bool seen = waitUntil(
         [&] { return differences(output_->latest().pixels, expected) == 0; });
@@ -192,7 +210,7 @@ TEST_P(ChangedFrames, AStillScreenGivesTheFirstFrameThenNoneUntilItChanges) {
   ASSERT_TRUE(waitUntil([&] { return output_->count() >= 1; }));
   EXPECT_EQ(differences(output_->latest().pixels, expectedFrame()), 0);
   // Nothing moves: ten frame intervals bring nothing, unless the server cannot
-  // say what changed.
+  // say what changed (a pointer asked every frame that stays put brings nothing).
   const bool tracked = std::string(GetParam().serverLacks) != "DAMAGE";
   EXPECT_EQ(waitUntil([&] { return output_->count() > 1; }, std::chrono::milliseconds(330)),
             !tracked);

@@ -20,6 +20,7 @@ FrameRecorder& FrameRecorder::make() {
 void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base, int32_t bytesPerRow,
                             void* self) {
   auto& r = *static_cast<FrameRecorder*>(self);
+  const auto arrival = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(r.mutex_);
     const bool broken = !base || width <= 0 || height <= 0 || bytesPerRow < 4 * width;
@@ -37,6 +38,7 @@ void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base, 
       f.width = width;
       f.height = height;
       f.bytesPerRow = bytesPerRow;
+      f.arrival = arrival;
       const size_t row = static_cast<size_t>(width) * 4;
       f.bgra.resize(row * height);
       for (int32_t y = 0; y < height; ++y)

@@ -20,7 +20,8 @@ namespace ovc::x11support {
 struct Frame {
   int32_t width = 0;
   int32_t height = 0;
-  int32_t bytesPerRow = 0;  // as delivered
+  int32_t bytesPerRow = 0;                        // as delivered
+  std::chrono::steady_clock::time_point arrival;  // when the callback began
   std::vector<uint8_t> bgra;
 
   const uint8_t* at(int x, int y) const {

@@ -1,5 +1,7 @@
 #include "process_probe.h"
 
+#include "wait_until.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -195,6 +197,55 @@ std::optional<unsigned> sysvMode(int id) {
       mode = parsed<unsigned>(perms, 8);
   });
   return mode;
+}
+
+}  // namespace ovc::x11support
+
+namespace ovc::x11support {
+
+std::vector<int> threadsNamed(const std::string& name) {
+  std::vector<int> found;
+  countEntries("/proc/self/task", [&](std::string_view tid) {
+    const std::string path = "/proc/self/task/" + std::string(tid) + "/comm";
+    try {
+      readLines(path.c_str(), [&](std::string_view comm) {
+        if (comm.substr(0, comm.find('\n')) == name) found.push_back(parsed<int>(tid));
+      });
+    } catch (const std::runtime_error&) {
+      // a thread that just ended
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<unsigned long long> threadRunTime(int tid) {
+  std::optional<unsigned long long> ns;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  try {
+    readLines(path.c_str(),
+              [&](std::string_view line) { ns = parsed<unsigned long long>(nextField(line)); });
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // ended
+  }
+  return ns;
+}
+
+bool waitUntilAsleepFor(int tid, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds timeout) {
+  std::optional<unsigned long long> last = threadRunTime(tid);
+  auto since = Clock::now();
+  return waitUntil(
+      [&] {
+        const std::optional<unsigned long long> now = threadRunTime(tid);
+        if (!now) return false;
+        if (now != last) {
+          last = now;
+          since = Clock::now();
+        }
+        return Clock::now() - since >= quiet;
+      },
+      timeout);
 }
 
 }  // namespace ovc::x11support

@@ -3,6 +3,7 @@
 // What the process holds right now, read from /proc. The counts are read
 // without the heap, so that watching memory does not itself make it grow.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ inline constexpr bool kRssIsMeaningful = false;
 #else
 inline constexpr bool kRssIsMeaningful = true;
 #endif
+
+// The ids of this process's threads called `name` (as /proc shows it).
+std::vector<int> threadsNamed(const std::string& name);
+// The CPU time thread `tid` has had, in nanoseconds (schedstat): unchanged
+// while it sleeps, so a thread whose count stays still made no system call.
+// Nothing once the thread has ended.
+std::optional<unsigned long long> threadRunTime(int tid);
+// Waits until thread `tid` has not run for `quiet` on end; false at the
+// deadline or when the thread ends.
+bool waitUntilAsleepFor(int tid, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds timeout);
 
 // The library's frame memory among this process's mappings.
 struct SharedMappings {

@@ -1,10 +1,15 @@
 #include "platform/x11/capture_session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/frames/frame_ops.h"
@@ -33,8 +38,13 @@ using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
 // How often the monitor is looked up again when no RandR event says it changed
-// (adding or removing a monitor by hand sends none).
+// (adding or removing a monitor by hand sends none): while something changes,
+// and, more rarely, while the screen stays still.
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
+constexpr auto kStillMonitorCheckPeriod = std::chrono::seconds(2);
+// A look that finds nothing for this monitor (a change on another one) keeps
+// the slot free; the next look waits this long at least.
+constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxQueueDepth = 16;
@@ -53,6 +63,7 @@ class CaptureSession::Capture {
         displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
+    if (x_.shared) x_.shared->removeWaiter(session_.wakeFd_);
     damage_.reset();
     opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
@@ -82,6 +93,7 @@ class CaptureSession::Capture {
   OptionalError refreshMonitor();
   OptionalError findVisiblePart();
   OptionalError allocateStaging();
+  bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
   void markChanged(int firstRow, int rows);
   void markAllChanged();
@@ -90,6 +102,17 @@ class CaptureSession::Capture {
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame(Clock::time_point now);
+  OptionalError grabWhenDue(Clock::time_point now);
+
+  // The pace: the earliest time of the next look, on a grid of absolute
+  // slots, so that the rate does not drift with the time a frame takes.
+  std::chrono::nanoseconds interval_{};
+  Clock::time_point slot_;
+  bool recheck_ = false;   // the monitor is to be looked up before the next grab
+  bool retrying_ = false;  // the last grab failed for a moment: again at the next slot
+  // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
+  Clock::time_point mismatchSince_{};
+  uint64_t framesDelivered_ = 0;
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
@@ -143,6 +166,7 @@ OptionalError CaptureSession::Capture::setUp() {
   OptionalError error;
   x_ = connectTo(settings_.server, error);
   if (error) return error;
+  x_.shared->addWaiter(session_.wakeFd_);
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
   // Each probe below reads a missing reply as a missing extension: a connection
@@ -260,11 +284,17 @@ void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
   if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
 }
 
-// Asks the server what changed and where the pointer is, in one round trip.
-// Without DAMAGE, or with a monitor partly off the screen, everything counts
-// as changed in every frame.
+bool CaptureSession::Capture::frameWanted() {
+  if (!output_) return false;
+  if (undelivered_ || retrying_ || !damage_->available()) return true;
+  return damage_->wanted() || (cursor_ && (cursor_->polled() || cursor_->wanted()));
+}
+
+// Asks the server what changed and where the pointer is, in one round trip,
+// when events said that either may have. Without DAMAGE everything counts as
+// changed in every frame.
 void CaptureSession::Capture::lookForChanges() {
-  const bool tracked = damage_->available() && visible_ == areaOf(monitor_);
+  const bool tracked = damage_->available();
   if (tracked) damage_->request();
   if (cursor_) cursor_->request();
   if (cursor_) cursor_->collect();
@@ -390,7 +420,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
                                                                monitor_.height, monitor_.width * 4};
   // Drawn at the monitor's own size, the cursor is scaled with the frame.
   if (cursor_) {
-    cursor_->draw(grabbed, monitor_);
+    cursor_->draw(grabbed, monitor_, visible_);
     markCursor(targetStale);
     cursorDrawn_ = cursorOnMonitor();
     cursorImageDrawn_ = cursor_->imageVersion();
@@ -409,52 +439,75 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     stale.clear();
   }
   undelivered_ = false;
+  ++framesDelivered_;
   pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
   return {};
 }
 
+// Grabs a frame when one is wanted and its slot has come, and moves the slot on.
+OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
+  if (!frameWanted() || now < slot_) return std::nullopt;
+  const uint64_t delivered = framesDelivered_;
+  GrabResult result = grabFrame(now);
+  retrying_ = false;
+  switch (result.status) {
+    case GrabStatus::ok: mismatchSince_ = {}; break;
+    case GrabStatus::geometryChanged:
+      // Mid-resize the rectangle may lie outside the screen for a moment:
+      // look again and retry, keeping shared memory.
+      recheck_ = true;
+      retrying_ = true;
+      if (mismatchSince_ == Clock::time_point{}) {
+        mismatchSince_ = now;
+      } else if (now - mismatchSince_ > kMismatchGrace) {
+        return x11Error(ErrorCode::requestFailed,
+                        "The display \"" + displayName_ +
+                            "\" lies outside the X screen; its pixels cannot be read");
+      }
+      break;
+    case GrabStatus::failed: return std::move(result.error);
+  }
+  if (framesDelivered_ != delivered || retrying_ || undelivered_) {
+    // Late frames do not pile up: after a free slot the grid starts again.
+    slot_ = now - slot_ < interval_ ? slot_ + interval_ : now + interval_;
+    slot_ = std::max(slot_, Clock::now());
+  } else {
+    slot_ = std::max(slot_, Clock::now() + kEmptyLookGap);
+  }
+  return std::nullopt;
+}
+
 OptionalError CaptureSession::Capture::loop() {
-  const auto interval = frameInterval(settings_.minimumFrameInterval);
-  auto deadline = Clock::now();
-  auto nextMonitorCheck = deadline + kMonitorCheckPeriod;
-  bool recheck = false;
-  // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
-  Clock::time_point mismatchSince{};
+  interval_ = frameInterval(settings_.minimumFrameInterval);
+  slot_ = Clock::now();
+  auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
+  auto stillMonitorCheck = slot_ + kStillMonitorCheckPeriod;
   for (;;) {
     if (session_.stopRequested()) return std::nullopt;
-    recheck = drainEvents() || recheck;
+    recheck_ = drainEvents() || recheck_;
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
 
     const auto now = Clock::now();
-    if (recheck || now >= nextMonitorCheck) {
+    if (recheck_ || (now >= nextMonitorCheck && (now >= stillMonitorCheck || frameWanted()))) {
       if (OptionalError error = refreshMonitor()) return error;
-      recheck = false;
+      recheck_ = false;
       nextMonitorCheck = now + kMonitorCheckPeriod;
+      stillMonitorCheck = now + kStillMonitorCheckPeriod;
     }
+    // A change while the slot is free is grabbed at once; one that comes
+    // early waits for its slot.
+    if (OptionalError error = grabWhenDue(now)) return error;
 
-    GrabResult result = grabFrame(now);
-    switch (result.status) {
-      case GrabStatus::ok: mismatchSince = {}; break;
-      case GrabStatus::geometryChanged:
-        // Mid-resize the rectangle may lie outside the screen for a moment:
-        // look again and retry, keeping shared memory.
-        recheck = true;
-        if (mismatchSince == Clock::time_point{}) {
-          mismatchSince = now;
-        } else if (now - mismatchSince > kMismatchGrace) {
-          return x11Error(ErrorCode::requestFailed,
-                          "The display \"" + displayName_ +
-                              "\" lies outside the X screen; its pixels cannot be read");
-        }
-        break;
-      case GrabStatus::failed: return std::move(result.error);
+    // Requests sent without a reply go out before the sleep; the replies read
+    // since the top may have brought events along, which the descriptor no
+    // longer shows.
+    xcb_flush(connection());
+    if (drainEvents()) {
+      recheck_ = true;
+      continue;
     }
-
-    // Absolute deadlines: the rate does not drift with the time a frame takes.
-    // Late frames do not pile up: the next one comes at once, then on pace.
-    deadline += interval;
-    deadline = std::max(deadline, Clock::now());
-    session_.waitUntil(deadline);
+    session_.sleep(xcb_get_file_descriptor(connection()),
+                   frameWanted() ? slot_ : stillMonitorCheck);
   }
 }
 
@@ -514,8 +567,7 @@ void CaptureSession::stop(CompletionHandler handler) {
     case Phase::running:
       stopRequested_ = true;
       stopHandlers_.push_back(std::move(handler));
-      lock.unlock();
-      wake_.notify_all();
+      wakeCapture();
       return;
     case Phase::finished:
       lock.unlock();
@@ -525,12 +577,16 @@ void CaptureSession::stop(CompletionHandler handler) {
 }
 
 void CaptureSession::abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    abandoned_ = true;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  stopRequested_ = true;
+  abandoned_ = true;
+  wakeCapture();
+}
+
+void CaptureSession::wakeCapture() const {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // full: awake already
 }
 
 bool CaptureSession::stopRequested() {
@@ -538,11 +594,23 @@ bool CaptureSession::stopRequested() {
   return stopRequested_;
 }
 
-void CaptureSession::waitUntil(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  // steady_clock waits on CLOCK_MONOTONIC with an absolute deadline, and a stop
-  // wakes the wait at once instead of after up to a whole frame interval.
-  wake_.wait_until(lock, deadline, [this] { return stopRequested_; });
+void CaptureSession::sleep(int connectionFd, Clock::time_point deadline) {
+  pollfd fds[2] = {{connectionFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  timespec timeout{};
+  const timespec* until = nullptr;  // none: until an event or a stop
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    until = &timeout;
+  }
+  // Interrupted or not, the loop looks at everything again.
+  if (ppoll(fds, 2, until, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+  }
 }
 
 void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
@@ -555,8 +623,16 @@ void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
 void CaptureSession::run() noexcept {
   OptionalError endError;
   bool started = false;
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::lock_guard lock(mutex_);
+    wakeFd_ = wakeFd;
+  }
   try {
-    if (stopRequested()) {
+    if (wakeFd < 0) {
+      endError = x11Error(ErrorCode::requestFailed,
+                          "No wake-up descriptor: " + std::generic_category().message(errno));
+    } else if (stopRequested()) {
       // Stopped or dropped while it waited for a thread: nothing to set up.
       endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
     } else {
@@ -583,6 +659,11 @@ void CaptureSession::run() noexcept {
   } catch (...) {
     endError = x11Error(ErrorCode::requestFailed, "The capture failed");
   }
+  {
+    std::lock_guard lock(mutex_);
+    wakeFd_ = -1;
+  }
+  if (wakeFd >= 0) close(wakeFd);
   finish(std::move(endError), started);
 }
 

@@ -2,12 +2,12 @@
 
 // One stream's capture: it holds one of the service's capture threads and a
 // share of the process's connection to its server from set-up to its end,
-// grabs the monitor at a steady pace into a pool of buffers and hands each
+// sleeps until the server reports a change (or a stop comes), grabs the
+// monitor into a pool of buffers at most at the stream's rate and hands each
 // frame to the stream's output. The session outlives its stream object while
 // the capture winds down, so dropping a stream never waits for X.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,10 +64,14 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void run() noexcept;
   void finish(OptionalError endError, bool started) noexcept;
   void answer(CompletionHandler handler, OptionalError error);
+  void wakeCapture() const;  // under mutex_
 
   // Capture-thread side, under mutex_.
   bool stopRequested();
-  void waitUntil(std::chrono::steady_clock::time_point deadline);
+  // Sleeps until `connectionFd` can be read, the wake-up descriptor is
+  // written (a stop, events another user of the connection read) or
+  // `deadline` (time_point::max(): none) has come.
+  void sleep(int connectionFd, std::chrono::steady_clock::time_point deadline);
   void outputs(std::shared_ptr<StreamOutput>& output, std::shared_ptr<SerialQueue>& queue);
 
   const CaptureSettings settings_;
@@ -76,7 +80,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   const std::shared_ptr<SerialQueue> serviceQueue_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // An eventfd while the capture runs (-1 before and after): a stop writes
+  // it. Opened and closed by the capture thread, written under mutex_.
+  int wakeFd_ = -1;
   Phase phase_ = Phase::idle;
   bool stopRequested_ = false;
   bool abandoned_ = false;

@@ -6,7 +6,7 @@
 
 namespace ovc::platform::x11 {
 
-CursorOverlay::CursorOverlay(const Connection& x) : x_(x) {
+CursorOverlay::CursorOverlay(const Connection& x) : x_(x), motion_(x) {
   xcb_connection_t* c = x.connection;
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
   if (!xfixes || !xfixes->present) return;
@@ -22,10 +22,19 @@ CursorOverlay::CursorOverlay(const Connection& x) : x_(x) {
   xcb_xfixes_select_cursor_input(c, x.screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
 }
 
+bool CursorOverlay::wanted() {
+  if (!available_) return false;
+  return imageWanted_ || x_.shared->eventsReceived({notifyEvent_}) != notifiesSeen_ ||
+         motion_.moved();
+}
+
 void CursorOverlay::request() {
   if (!available_ || pending_) return;
   const uint64_t seen = x_.shared->eventsReceived({notifyEvent_});
   if (std::exchange(notifiesSeen_, seen) != seen) imageWanted_ = true;
+  if (!imageWanted_ && !motion_.moved()) return;  // still where it was drawn
+  // The image's answer carries the position too.
+  motion_.taken();
   pendingImage_ = imageWanted_;
   pending_ = pendingImage_ ? xcb_xfixes_get_cursor_image(x_.connection).sequence
                            : xcb_query_pointer(x_.connection, x_.screen->root).sequence;
@@ -84,10 +93,16 @@ ScreenArea CursorOverlay::area() const {
   return {hotX_ - xhot_, hotY_ - yhot_, width_, height_};
 }
 
-void CursorOverlay::draw(frames::FrameView frame, const Monitor& monitor) const {
-  if (!visible_) return;
-  frames::compositeOver(frame, frames::ArgbImage{pixels_.data(), width_, height_},
-                        hotX_ - xhot_ - monitor.x, hotY_ - yhot_ - monitor.y);
+void CursorOverlay::draw(frames::FrameView frame, const Monitor& monitor,
+                         const ScreenArea& visible) const {
+  if (!visible_ || visible.empty()) return;
+  // A view of the visible part alone clips the image to it.
+  const frames::FrameView part{frame.data +
+                                   static_cast<ptrdiff_t>(visible.y - monitor.y) * frame.stride +
+                                   static_cast<ptrdiff_t>(visible.x - monitor.x) * 4,
+                               visible.width, visible.height, frame.stride};
+  frames::compositeOver(part, frames::ArgbImage{pixels_.data(), width_, height_},
+                        hotX_ - xhot_ - visible.x, hotY_ - yhot_ - visible.y);
 }
 
 }  // namespace ovc::platform::x11

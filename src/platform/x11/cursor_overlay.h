@@ -2,8 +2,8 @@
 
 // The pointer's image drawn into frames. The image (XFixes GetCursorImage) is
 // fetched only when XFixes reports a new cursor (CursorNotify, counted by the
-// shared connection); every other frame asks for the position alone
-// (QueryPointer), which costs the server next to nothing.
+// shared connection); the position (QueryPointer, next to nothing for the
+// server) only when XInput 2 reports motion, or every frame without it.
 
 #include <xcb/xcb.h>
 
@@ -12,6 +12,7 @@
 
 #include "platform/frames/frame_ops.h"
 #include "platform/x11/monitor_list.h"
+#include "platform/x11/pointer_motion.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -22,8 +23,13 @@ class CursorOverlay {
   explicit CursorOverlay(const Connection& x);
 
   bool available() const { return available_; }
+  // Nothing tells when the pointer moves: it must be asked every frame.
+  bool polled() const { return available_ && !motion_.available(); }
+  // The image or the position may have changed since the last request().
+  bool wanted();
 
-  // Asks for the cursor, so that the answer travels with the frame's grab.
+  // Asks for what may have changed, so that the answer travels with the
+  // frame's grab; nothing when nothing did.
   void request();
   // Takes the answer of request(). A failed answer leaves no cursor drawn.
   void collect();
@@ -33,14 +39,16 @@ class CursorOverlay {
   // Changes whenever a new image has been fetched.
   uint64_t imageVersion() const { return imageVersion_; }
 
-  // Draws the cursor into a frame that shows `monitor` at its own size.
-  void draw(frames::FrameView frame, const Monitor& monitor) const;
+  // Draws the cursor into a frame that shows `monitor` at its own size, only
+  // where the frame shows `visible`, the part of the monitor on the screen.
+  void draw(frames::FrameView frame, const Monitor& monitor, const ScreenArea& visible) const;
 
  private:
   void takeImage();
   void takePosition();
 
   const Connection& x_;
+  PointerMotion motion_;
   bool available_ = false;
   uint8_t notifyEvent_ = 0;
   uint64_t notifiesSeen_ = 0;

@@ -34,6 +34,10 @@ DamageTracker::~DamageTracker() {
   xcb_xfixes_destroy_region(c, region_);
 }
 
+bool DamageTracker::wanted() {
+  return damage_ && !pending_ && x_.shared->eventsReceived({notifyEvent_}) != notifiesSeen_;
+}
+
 void DamageTracker::request() {
   if (!damage_ || pending_) return;
   const uint64_t seen = x_.shared->eventsReceived({notifyEvent_});

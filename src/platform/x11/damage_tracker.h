@@ -27,6 +27,8 @@ class DamageTracker {
   DamageTracker& operator=(const DamageTracker&) = delete;
 
   bool available() const { return damage_ != 0; }
+  // The server has reported a change since the last request().
+  bool wanted();
 
   // Asks for the region changed since the last request, when the server has
   // reported a change meanwhile; travels with the frame's other requests.

@@ -31,6 +31,9 @@ DisplayQuery queryDisplays(const std::string& displayName) {
     display->server = displayName;
     query.displays.push_back(std::move(display));
   }
+  // The replies may have brought events for the streams that sleep on this
+  // connection: reading them wakes those streams.
+  x.shared->eventsReceived({});
   return query;
 }
 

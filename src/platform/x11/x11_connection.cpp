@@ -11,6 +11,7 @@
 #include <xcb/shm.h>
 #include <xcb/xc_misc.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +78,7 @@ std::mutex& connectMutex() {
 void lookUpExtensions(xcb_connection_t* connection) {
   xcb_extension_t* const used[] = {&xcb_big_requests_id, &xcb_xc_misc_id, &xcb_randr_id,
                                    &xcb_shm_id,          &xcb_xfixes_id,  &xcb_damage_id,
-                                   &xcb_render_id};
+                                   &xcb_render_id,       &xcb_input_id};
   for (xcb_extension_t* extension : used) xcb_prefetch_extension_data(connection, extension);
   for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
 }
@@ -145,14 +146,60 @@ SharedConnection::SharedConnection(ConnectionPtr connection, const xcb_screen_t*
 // The connection itself closes after this, once no one can find it any more.
 SharedConnection::~SharedConnection() { openConnections().remove(this); }
 
+void SharedConnection::readEvents() {
+  bool any = false;
+  while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(get())}) {
+    any = true;
+    const uint8_t type = event->response_type & 0x7f;
+    ++received_[type];
+    if (type != XCB_GE_GENERIC) continue;
+    const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+    const uint32_t key = uint32_t{generic->extension} << 16 | generic->event_type;
+    auto kind = std::find_if(genericReceived_.begin(), genericReceived_.end(),
+                             [key](const auto& k) { return k.first == key; });
+    if (kind == genericReceived_.end()) {
+      genericReceived_.emplace_back(key, 1);
+    } else {
+      ++kind->second;
+    }
+  }
+  if (!any) return;
+  const std::thread::id reader = std::this_thread::get_id();
+  for (const auto& [fd, thread] : waiters_) {
+    if (thread == reader) continue;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);  // full: awake already
+  }
+}
+
 uint64_t SharedConnection::eventsReceived(std::initializer_list<uint8_t> types) {
   std::lock_guard lock(eventsMutex_);
-  while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(get())}) {
-    ++received_[event->response_type & 0x7f];
-  }
+  readEvents();
   uint64_t count = 0;
   for (const uint8_t type : types) count += received_[type & 0x7f];
   return count;
+}
+
+uint64_t SharedConnection::genericEventsReceived(uint8_t extension,
+                                                 std::initializer_list<uint16_t> types) {
+  std::lock_guard lock(eventsMutex_);
+  readEvents();
+  uint64_t count = 0;
+  for (const uint16_t type : types) {
+    const uint32_t key = uint32_t{extension} << 16 | type;
+    for (const auto& [k, n] : genericReceived_) count += k == key ? n : 0;
+  }
+  return count;
+}
+
+void SharedConnection::addWaiter(int eventFd) {
+  std::lock_guard lock(eventsMutex_);
+  waiters_.emplace_back(eventFd, std::this_thread::get_id());
+}
+
+void SharedConnection::removeWaiter(int eventFd) {
+  std::lock_guard lock(eventsMutex_);
+  std::erase_if(waiters_, [eventFd](const auto& w) { return w.first == eventFd; });
 }
 
 Connection connectTo(const std::string& displayName, OptionalError& error) {

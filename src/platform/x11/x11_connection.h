@@ -13,6 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -64,13 +67,27 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   // itself: this reads what has come and says how many events of these types
   // the connection has had so far. A user compares it with the count it saw last.
   uint64_t eventsReceived(std::initializer_list<uint8_t> types);
+  // The same for events of an extension that come as generic events (XGE).
+  uint64_t genericEventsReceived(uint8_t extension, std::initializer_list<uint16_t> types);
+
+  // A user that sleeps on the connection's descriptor misses events that
+  // another user's reading took in (a reply's read brings them along): each
+  // reading that takes in events writes to the eventfd of every waiting user
+  // but the reader's own thread. A user waits between these two calls.
+  void addWaiter(int eventFd);
+  void removeWaiter(int eventFd);
 
  private:
+  void readEvents();  // under eventsMutex_
+
   const ConnectionPtr connection_;
   const xcb_screen_t* const screen_;
   const std::string displayName_;
   std::mutex eventsMutex_;
   std::array<uint64_t, 128> received_{};  // by response type, under eventsMutex_
+  // Generic events by (extension << 16 | event type), under eventsMutex_; few kinds.
+  std::vector<std::pair<uint32_t, uint64_t>> genericReceived_;
+  std::vector<std::pair<int, std::thread::id>> waiters_;  // under eventsMutex_
 };
 
 // One user's hold on a shared connection.
