@@ -18,6 +18,8 @@ OVC_TEST_PACKAGES=(
   sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
   wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-bin
   util-linux
+  # ... and its GNOME desktop: mutter with the GNOME portal and its dialog.
+  mutter xdg-desktop-portal-gnome
 )
 OVC_PACKAGES=("${OVC_BUILD_PACKAGES[@]}" "${OVC_TEST_PACKAGES[@]}")
 
