@@ -6,12 +6,19 @@
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "dialog_answerer.h"
 #include "frame_recorder.h"
 #include "picture_checks.h"
+#include "run_command.h"
 #include "wait_until.h"
 #include "wayland_stack.h"
 
@@ -63,11 +70,115 @@ TEST_F(GnomePortalTest, TheAnswerInTheDialogDecidesTheStart) {
   FrameRecorder& frames = capture();
   ASSERT_TRUE(person.answered(kTimeout)) << person.output();
   frames.expectSize(1920, 1080);
-  const auto frame = frames.waitForFrame([](const Frame&) { return true; });
+  // The first frames may still show the pointer on Share, before it is parked.
+  const auto frame = frames.waitForFrame(
+      [](const Frame& f) { return bool(matchesPicture(f, 0, 0, {kPointerCorner})); });
   ASSERT_TRUE(frame) << lastError();
-  EXPECT_TRUE(matchesPicture(*frame, 0, 0, {kPointerCorner}));
   EXPECT_EQ(frames.firstFault(), "");
 }
+
+// A second start of the process finds the first one's grant: on the same bus
+// connection the portal restores it without asking.
+TEST_F(GnomePortalTest, ASecondStartOfTheProcessIsNotAskedAgain) {
+  {
+    DialogAnswerer person;
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  }
+  OVC_StopCapture();
+  FrameRecorder& frames = capture();  // nobody at the dialog now
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_EQ(frames.firstFault(), "");
+}
+
+#ifdef OVC_GRAB
+namespace fs = std::filesystem;
+
+fs::path grantFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture"; }
+
+std::vector<fs::path> grantFiles() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) files.push_back(entry);
+  return files;
+}
+
+// One frame by ovc-grab, a host program of its own, in a process of its own.
+::testing::AssertionResult grabsAFrame(std::chrono::milliseconds timeout = kTimeout) {
+  const Finished run = runToEnd({OVC_GRAB, "--frames", "1"}, timeout);
+  if (run.exited && run.status == 0) return ::testing::AssertionSuccess() << run.output;
+  return ::testing::AssertionFailure() << "ovc-grab: " << run.output;
+}
+
+// The grant outlives the process, in a file of the user's that only the
+// user can read, one per program: this test's own program is asked anew.
+TEST_F(GnomePortalTest, TheGrantIsKeptForTheProgramInAFileOfTheUsers) {
+  {
+    DialogAnswerer person;
+    EXPECT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(lstat(grantFolder().c_str(), &folder), 0) << grantFolder();
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  const std::vector<fs::path> files = grantFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
+  ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(file.st_uid, geteuid());
+
+  EXPECT_TRUE(grabsAFrame());  // nobody at the dialog
+  EXPECT_TRUE(grabsAFrame());  // each restore hands back a new token, which is kept
+
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+}
+
+// A token the portal does not take brings the dialog up once; the answer
+// gives a new grant, which the next run uses.
+TEST_F(GnomePortalTest, ARefusedGrantCostsExactlyOneDialog) {
+  {
+    DialogAnswerer person;
+    ASSERT_TRUE(grabsAFrame());
+  }
+  ASSERT_EQ(grantFiles().size(), 1u);
+  const fs::path file = grantFiles()[0];
+  std::ofstream(file) << "not-a-grant-of-this-portal\n";
+  {
+    // A second dialog would find nobody, and ovc-grab no frame.
+    DialogAnswerer person;
+    EXPECT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_NE(kept, "not-a-grant-of-this-portal");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_TRUE(grabsAFrame());
+}
+
+// "Remember this selection" unticked: no token comes and none is kept.
+TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
+  {
+    DialogAnswerer person({.forget = true});
+    ASSERT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  EXPECT_TRUE(grantFiles().empty());
+  DialogAnswerer person;
+  EXPECT_TRUE(grabsAFrame());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+}
+#endif
 
 }  // namespace
 }  // namespace ovc::gnometest

@@ -297,36 +297,43 @@ int main(int argc, char** argv) {
   const Point rememberFace{dialog.x0 + 200, dialog.y0 + 150};
   const Point row{(dialog.x0 + dialog.x1) / 2, dialog.y0 + 210};
   Pointer pointer(bus, rdSession, stream);
-  auto waitFor = [&](const char* what, auto&& holds) {
-    const auto until = Clock::now() + 5s;
+  // Clicks `at` until the dialog shows `holds`. A click can be lost on a busy
+  // machine (or be taken for the focus): it is made again only while the
+  // newest frame still does not show its effect.
+  auto clickUntil = [&](const char* what, Point at, auto&& holds) {
+    const auto giveUp = Clock::now() + 15s;
     while (!holds(*frame)) {
-      auto next = frames.next(seen, until);
-      if (!next) {
+      if (Clock::now() > giveUp) {
         if (!screenshot.empty()) writePpm(screenshot, *frame);
         fail(std::string("the dialog did not ") + what);
       }
-      frame = std::move(next);
+      pointer.click(at.x, at.y);
+      const auto attempt = Clock::now() + 1500ms;
+      while (!holds(*frame)) {
+        auto next = frames.next(seen, attempt);
+        if (!next) break;
+        frame = std::move(next);
+      }
     }
   };
   auto isAccent = [](const std::vector<unsigned char>& f, Point p) {
     const unsigned char* px = &f[(size_t(p.y) * kWidth + p.x) * 4];
     return px[2] < 100 && px[0] > 200;  // GNOME's blue, not its paler insensitive form
   };
+  auto closed = [](const std::vector<unsigned char>& f) { return difference(f).empty(); };
   // It opens unfocused and takes its first click for the focus: a click on
   // its title comes first.
   pointer.click(title.x, title.y);
   if (forget) {
-    pointer.click(remember.x, remember.y);
-    waitFor("untick Remember", [&](const auto& f) { return !isAccent(f, rememberFace); });
+    clickUntil("untick Remember", remember,
+               [&](const auto& f) { return !isAccent(f, rememberFace); });
   }
   if (cancel) {
-    pointer.click(cancelButton.x, cancelButton.y);
+    clickUntil("close on Cancel", cancelButton, closed);
   } else {
-    pointer.click(row.x, row.y);
-    waitFor("select the monitor", [&](const auto& f) { return isAccent(f, shareFace); });
-    pointer.click(share.x, share.y);
+    clickUntil("select the monitor", row, [&](const auto& f) { return isAccent(f, shareFace); });
+    clickUntil("close on Share", share, closed);
   }
-  waitFor("close", [](const auto& f) { return difference(f).empty(); });
   // Out of the way of the picture: the pointer's corner only.
   pointer.moveTo(kWidth - 1, kHeight - 1);
   std::printf("answered\n");

@@ -2,7 +2,9 @@
 #include "platform/portal/portal_service.h"
 
 #include <cstdlib>
+#include <mutex>
 
+#include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
 #include "platform/portal/portal_stream.h"
 #include "platform/serial_queue.h"
@@ -30,6 +32,22 @@ std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>&
   return display;
 }
 
+struct GrantedDisplays {
+  std::mutex mutex;
+  std::vector<Display> displays;  // guarded by mutex
+};
+
+GrantedDisplays& granted() {
+  static auto* displays = new GrantedDisplays;
+  return *displays;
+}
+
+void setGranted(std::vector<Display> displays) {
+  GrantedDisplays& g = granted();
+  std::lock_guard lock(g.mutex);
+  g.displays = std::move(displays);
+}
+
 class PortalService final : public ScreenCaptureService {
  public:
   PortalService() : queue_(SerialQueue::make("com.orvanta.capture.portal")) {}
@@ -39,10 +57,17 @@ class PortalService final : public ScreenCaptureService {
   void getShareableContent(ContentHandler handler) override {
     PortalSession::open([handler = std::move(handler)](
                             const std::shared_ptr<PortalSession>& session, OptionalError error) {
-      if (error) return handler(nullptr, std::move(error));
+      if (error) {
+        if (error->code == static_cast<int64_t>(ErrorCode::declined)) setGranted({});
+        return handler(nullptr, std::move(error));
+      }
       std::vector<std::shared_ptr<const Display>> displays;
-      for (const CastStream& cast : session->streams())
+      std::vector<Display> plain;
+      for (const CastStream& cast : session->streams()) {
         displays.push_back(makeDisplay(session, cast));
+        plain.push_back(*displays.back());
+      }
+      setGranted(std::move(plain));
       handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
     });
   }
@@ -62,6 +87,12 @@ class PortalService final : public ScreenCaptureService {
 };
 
 }  // namespace
+
+std::vector<Display> grantedDisplays() {
+  GrantedDisplays& g = granted();
+  std::lock_guard lock(g.mutex);
+  return g.displays;
+}
 
 bool sessionOffersScreenCast() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");

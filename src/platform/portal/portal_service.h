@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "platform/screen_capture_service.h"
 
@@ -9,6 +10,12 @@ namespace ovc::platform::portal {
 // Whether this process runs in a Wayland session whose session bus has a
 // desktop portal that casts the screen. Asks the bus, with a bounded wait.
 bool sessionOffersScreenCast();
+
+// The displays that this process's grant covers: the streams of the last
+// session that the user agreed to (or that a kept grant restored), as the
+// service's content gave them; none before such a session, or after the user
+// declined. Asks no one. Any thread.
+std::vector<Display> grantedDisplays();
 
 // The screen capture service of the desktop portal's ScreenCast: the user
 // chooses what to share in the desktop's dialog; its streams are the displays.

@@ -2,9 +2,10 @@
 
 // A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast):
 // CreateSession, SelectSources (monitors, the cursor embedded when offered,
-// kept for the life of the process), Start (the user's consent), then the
-// PipeWire remote that carries the chosen streams. The session has a bus
-// connection of its own, which goes away with it.
+// the grant kept until the user revokes it: grant_file.h), Start (the user's
+// consent, or none with a grant), then the PipeWire remote that carries the
+// chosen streams. Every session talks on the process's one connection to the
+// session bus (session_bus.h).
 
 #include <cstdint>
 #include <functional>
