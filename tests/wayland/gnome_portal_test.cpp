@@ -166,6 +166,20 @@ TEST_F(GnomePortalTest, ARefusedGrantCostsExactlyOneDialog) {
   EXPECT_TRUE(grabsAFrame());
 }
 
+// A person who takes 8 s to click Share still gets ovc-grab its frame: time in
+// the dialog is no timeout, and ovc-grab says once that it waits for it.
+TEST_F(GnomePortalTest, TimeInTheDialogIsNoTimeoutOfOvcGrab) {
+  DialogAnswerer person({.after = 8s});
+  const Finished run = runToEnd({OVC_GRAB, "--frames", "1"}, 60s);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  const std::string waiting = "ovc-grab: waiting for the desktop's sharing dialog\n";
+  const size_t first = run.output.find(waiting);
+  EXPECT_NE(first, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(waiting, first + 1), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("1 frame received"), std::string::npos) << run.output;
+}
+
 // "Remember this selection" unticked: no token comes and none is kept.
 TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
   {
