@@ -6,7 +6,10 @@
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +93,22 @@ TEST_F(GnomePortalTest, ASecondStartOfTheProcessIsNotAskedAgain) {
   FrameRecorder& frames = capture();  // nobody at the dialog now
   ASSERT_TRUE(frames.waitForCount(1)) << lastError();
   EXPECT_EQ(frames.firstFault(), "");
+}
+
+// A stop while the dialog is up: the dialog stays (closing it would crash
+// xdg-desktop-portal-gnome 43), and the next start takes its answer.
+TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
+  {
+    DialogAnswerer person({.look = true});
+    capture();
+    ASSERT_TRUE(person.sawDialog(kTimeout)) << person.output();
+    OVC_StopCapture();
+  }
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
 #ifdef OVC_GRAB
@@ -178,6 +197,32 @@ TEST_F(GnomePortalTest, TimeInTheDialogIsNoTimeoutOfOvcGrab) {
   EXPECT_NE(first, std::string::npos) << run.output;
   EXPECT_EQ(run.output.find(waiting, first + 1), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("1 frame received"), std::string::npos) << run.output;
+}
+
+// A host that ends while its dialog is up: the portal closes the dialog,
+// which crashes xdg-desktop-portal-gnome 43.1 more often than not, and starts
+// the backend again for the next request. The next host's start waits for
+// that, is asked, and captures.
+TEST_F(GnomePortalTest, AHostThatEndsDuringTheDialogLeavesTheNextStartWorking) {
+  {
+    DialogAnswerer person({.look = true});
+    const pid_t grab = fork();
+    ASSERT_GE(grab, 0);
+    if (grab == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(OVC_GRAB, OVC_GRAB, "--frames", "1", nullptr);
+      _exit(127);
+    }
+    EXPECT_TRUE(person.sawDialog(kTimeout)) << person.output();
+    kill(grab, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(grab, &status, 0), grab);
+  }
+  DialogAnswerer person;
+  EXPECT_TRUE(grabsAFrame());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
 }
 
 // "Remember this selection" unticked: no token comes and none is kept.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +23,11 @@ DialogAnswerer::DialogAnswerer(const DialogAnswer& answer) {
       stackProgram(std::string(OVC_WAYLAND_BIN_DIR) + "/ovc-share-dialog")};
   if (answer.cancel) args.push_back("--cancel");
   if (answer.forget) args.push_back("--forget");
+  if (answer.look) args.push_back("--look");
+  // For a look at what it saw: OVC_DIALOG_SCREENSHOT names a PPM file.
+  if (const char* shot = std::getenv("OVC_DIALOG_SCREENSHOT")) {
+    args.insert(args.end(), {"--screenshot", shot});
+  }
   if (answer.after.count() > 0)
     args.insert(args.end(), {"--after", std::to_string(answer.after.count())});
   std::vector<char*> argv;
@@ -54,13 +60,13 @@ DialogAnswerer::~DialogAnswerer() {
   if (output_fd_ >= 0) close(output_fd_);
 }
 
-bool DialogAnswerer::readUntil(const std::string& line, Clock::time_point deadline) {
+bool DialogAnswerer::readUntil(const std::string& prefix, Clock::time_point deadline) {
   while (true) {
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
       const std::string got = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       output_ += got + "\n";
-      if (got == line) return true;
+      if (got.rfind(prefix, 0) == 0) return true;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -71,6 +77,10 @@ bool DialogAnswerer::readUntil(const std::string& line, Clock::time_point deadli
     if (n <= 0) return false;
     pending_.append(buffer, size_t(n));
   }
+}
+
+bool DialogAnswerer::sawDialog(std::chrono::milliseconds timeout) {
+  return readUntil("dialog ", Clock::now() + timeout);
 }
 
 bool DialogAnswerer::answered(std::chrono::milliseconds timeout) {

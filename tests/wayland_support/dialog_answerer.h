@@ -14,6 +14,7 @@ namespace ovc::waylandsupport {
 struct DialogAnswer {
   bool cancel = false;                 // Cancel instead of Share
   bool forget = false;                 // untick "Remember this selection" first
+  bool look = false;                   // only see the dialog come up, answer nothing
   std::chrono::milliseconds after{0};  // how long the dialog stays up before the answer
 };
 
@@ -28,11 +29,14 @@ class DialogAnswerer {
 
   // Whether it answered a dialog and saw it close, within `timeout`.
   bool answered(std::chrono::milliseconds timeout);
+  // Whether it saw a dialog come up within `timeout`.
+  bool sawDialog(std::chrono::milliseconds timeout);
   // What it said so far.
   const std::string& output() const { return output_; }
 
  private:
-  bool readUntil(const std::string& line, std::chrono::steady_clock::time_point deadline);
+  // Reads what it says until a line that starts with `prefix`.
+  bool readUntil(const std::string& prefix, std::chrono::steady_clock::time_point deadline);
 
   pid_t child_ = -1;
   int output_fd_ = -1;

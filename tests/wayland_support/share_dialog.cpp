@@ -5,15 +5,17 @@
 // from the test picture (test_picture.h), which fills the screen. The pointer
 // then clicks the monitor row and Share (or Cancel).
 //
-//   ovc-share-dialog [--cancel] [--forget] [--after MS] [--timeout MS]
-//                    [--screenshot FILE]
+//   ovc-share-dialog [--cancel | --look] [--forget] [--after MS]
+//                    [--timeout MS] [--screenshot FILE]
 //
 // Prints "ready" once it sees the screen, "dialog X,Y WxH" once the dialog is
 // up and "answered" once it has gone after the click, the pointer then
-// parked in the screen's bottom right corner; exit status 0 only then. --forget unticks "Remember
-// this selection"; --after waits that long with the dialog up before answering (a slow person);
-// --timeout bounds the wait for the dialog (default 20000). --screenshot writes the screen with the
-// dialog up as a PPM file.
+// parked in the screen's bottom right corner; exit status 0 only then.
+// --look only waits for the dialog, and exits 0 once it is up. --forget
+// unticks "Remember this selection"; --after waits that long with the dialog
+// up before answering (a slow person); --timeout bounds the wait for the
+// dialog (default 20000). --screenshot writes the screen with the dialog up
+// as a PPM file.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -203,7 +205,7 @@ void writePpm(const std::string& file, const std::vector<unsigned char>& frame) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool cancel = false, forget = false;
+  bool cancel = false, forget = false, look = false;
   auto after = 0ms;
   auto timeout = 20000ms;
   std::string screenshot;
@@ -212,6 +214,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--cancel") {
       cancel = true;
+    } else if (arg == "--look") {
+      look = true;
     } else if (arg == "--forget") {
       forget = true;
     } else if (arg == "--after" && hasValue) {
@@ -284,6 +288,7 @@ int main(int argc, char** argv) {
   std::printf("dialog %d,%d %dx%d\n", dialog.x0, dialog.y0, dialog.width(), dialog.height());
   std::fflush(stdout);
   if (!screenshot.empty()) writePpm(screenshot, *frame);
+  if (look) return 0;
   if (after > 0ms) std::this_thread::sleep_for(after);
 
   // Places in the dialog of xdg-desktop-portal-gnome 43 (its shadow included
@@ -305,7 +310,10 @@ int main(int argc, char** argv) {
     while (!holds(*frame)) {
       if (Clock::now() > giveUp) {
         if (!screenshot.empty()) writePpm(screenshot, *frame);
-        fail(std::string("the dialog did not ") + what);
+        const Box box = difference(*frame);
+        fail(std::string("the dialog did not ") + what + " (the screen differs at " +
+             std::to_string(box.x0) + "," + std::to_string(box.y0) + " " +
+             std::to_string(box.width()) + "x" + std::to_string(box.height()) + ")");
       }
       pointer.click(at.x, at.y);
       const auto attempt = Clock::now() + 1500ms;

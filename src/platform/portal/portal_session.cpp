@@ -151,6 +151,8 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
       : session_(std::move(session)), handler_(std::move(handler)) {}
 
   void begin();
+  // Gives the answer to `handler` too; false once answered.
+  bool join(OpenHandler handler);
 
  private:
   using ResponseHandler = std::function<void(GVariant* results)>;
@@ -175,6 +177,7 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
 
   std::shared_ptr<PortalSession> session_;
   OpenHandler handler_;
+  std::vector<OpenHandler> joined_;  // starts that came while it was under way
   uint32_t version_ = 0;
   uint32_t cursorModes_ = 0;
   unsigned responseSignal_ = 0;
@@ -382,17 +385,36 @@ void PortalSession::Opening::finish(OptionalError error) {
     g_dbus_connection_signal_unsubscribe(session_->connection_, responseSignal_);
     responseSignal_ = 0;
   }
-  OpenHandler handler = std::move(handler_);
+  std::vector<OpenHandler> handlers = std::move(joined_);
+  handlers.insert(handlers.begin(), std::move(handler_));
   handler_ = nullptr;
+  joined_.clear();
   onResponse_ = nullptr;
+  if (pendingOpening().lock().get() == this) pendingOpening().reset();
   std::shared_ptr<PortalSession> session = std::move(session_);
   session->failOpening_ = nullptr;  // drops the cycle through this object
-  if (error) {
-    session.reset();  // closes whatever of the session was made
-    handler(nullptr, std::move(error));
-  } else {
-    handler(std::move(session), std::nullopt);
+  if (error) session.reset();       // closes whatever of the session was made
+  // The session's streams serve one consumer: they go to the newest start,
+  // the only one that can still be wanted.
+  const OpenHandler newest = std::move(handlers.back());
+  handlers.pop_back();
+  for (OpenHandler& stopped : handlers) {
+    stopped(nullptr, error ? error
+                           : portalError(ErrorCode::portalFailed,
+                                         "The start was stopped while the desktop asked the user"));
   }
+  newest(std::move(session), std::move(error));
+}
+
+bool PortalSession::Opening::join(OpenHandler handler) {
+  if (!handler_) return false;
+  joined_.push_back(std::move(handler));
+  return true;
+}
+
+std::weak_ptr<PortalSession::Opening>& PortalSession::pendingOpening() {
+  static auto* opening = new std::weak_ptr<Opening>;
+  return *opening;
 }
 
 void PortalSession::open(OpenHandler handler) {
@@ -402,7 +424,17 @@ void PortalSession::open(OpenHandler handler) {
     return;
   }
   thread->post([handler = std::move(handler)]() mutable {
-    std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler))->begin();
+    // One start at a time: an opening still under way belongs to a start that
+    // was stopped. Its dialog may be up, and closing a dialog that is up
+    // crashes xdg-desktop-portal-gnome 43 (its Request.Close and Session.Close
+    // alike), so the new start takes that dialog's answer rather than
+    // bringing up a second one.
+    if (std::shared_ptr<Opening> pending = pendingOpening().lock()) {
+      if (pending->join(std::move(handler))) return;
+    }
+    auto opening = std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler));
+    pendingOpening() = opening;
+    opening->begin();
   });
 }
 

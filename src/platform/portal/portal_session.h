@@ -38,7 +38,10 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   using EndHandler = std::function<void(Error)>;
 
   // Exactly one answer, on the service's GLib thread: an open session whose
-  // streams the user chose, or why there is none.
+  // streams the user chose, or why there is none. While an opening is under
+  // way (its start was stopped: starts come one at a time), a new one takes
+  // over its dialog and its answer; the earlier handler is told that its
+  // start was stopped.
   static void open(OpenHandler handler);
 
   // Whether the session bus has a desktop portal that can cast the screen.
@@ -61,6 +64,8 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
 
  private:
   class Opening;
+  // The opening under way, if any. On the GLib thread.
+  static std::weak_ptr<Opening>& pendingOpening();
   static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant*, void*);
   void ended(Error error);
