@@ -151,8 +151,10 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
       : session_(std::move(session)), handler_(std::move(handler)) {}
 
   void begin();
-  // Gives the answer to `handler` too; false once answered.
-  bool join(OpenHandler handler);
+  // While the user is asked, takes `handler` for the answer (the earlier
+  // one is told that its start was stopped) and returns true. Otherwise
+  // returns false, leaving `handler`, and asks no one if it has not yet.
+  bool join(OpenHandler& handler);
 
  private:
   using ResponseHandler = std::function<void(GVariant* results)>;
@@ -182,7 +184,9 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
   uint32_t cursorModes_ = 0;
   unsigned responseSignal_ = 0;
   bool sentRestoreToken_ = false;
-  bool creating_ = false;  // the session's creation is asked for
+  bool creating_ = false;   // the session's creation is asked for
+  bool asking_ = false;     // Start is asked for: the desktop may show its dialog
+  bool abandoned_ = false;  // a later start came before Start was asked for
   std::chrono::steady_clock::time_point backendDeadline_;
   const char* step_ = "";
   ResponseHandler onResponse_;
@@ -275,11 +279,17 @@ void PortalSession::Opening::selectSources() {
 }
 
 void PortalSession::Opening::start() {
+  if (abandoned_) {
+    return finish(portalError(ErrorCode::portalFailed,
+                              "The start was stopped while the desktop asked the user"));
+  }
   const std::string token = nextToken();
+  asking_ = true;
   request("Start", "start the screen cast",
           g_variant_new("(os@a{sv})", session_->sessionPath_.c_str(), "",
                         options({{"handle_token", g_variant_new_string(token.c_str())}})),
           token, [self = shared_from_this()](GVariant* results) {
+            self->asking_ = false;
             // Each token serves once; none comes when the user did not want
             // the choice remembered, and then none is kept.
             if (self->version_ >= kRestoreVersion)
@@ -406,8 +416,14 @@ void PortalSession::Opening::finish(OptionalError error) {
   newest(std::move(session), std::move(error));
 }
 
-bool PortalSession::Opening::join(OpenHandler handler) {
+bool PortalSession::Opening::join(OpenHandler& handler) {
   if (!handler_) return false;
+  if (!asking_) {
+    // Not asked yet: it need not ask at all, the new start asks afresh.
+    // Asked already: it ends by itself, and the new start asks afresh too.
+    abandoned_ = true;
+    return false;
+  }
   joined_.push_back(std::move(handler));
   return true;
 }
@@ -425,12 +441,12 @@ void PortalSession::open(OpenHandler handler) {
   }
   thread->post([handler = std::move(handler)]() mutable {
     // One start at a time: an opening still under way belongs to a start that
-    // was stopped. Its dialog may be up, and closing a dialog that is up
-    // crashes xdg-desktop-portal-gnome 43 (its Request.Close and Session.Close
-    // alike), so the new start takes that dialog's answer rather than
-    // bringing up a second one.
+    // was stopped. While its dialog may be up the new start takes that
+    // dialog's answer rather than bringing up a second one: closing a dialog
+    // that is up crashes xdg-desktop-portal-gnome 43 (Request.Close and
+    // Session.Close alike).
     if (std::shared_ptr<Opening> pending = pendingOpening().lock()) {
-      if (pending->join(std::move(handler))) return;
+      if (pending->join(handler)) return;
     }
     auto opening = std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler));
     pendingOpening() = opening;

@@ -39,9 +39,10 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
 
   // Exactly one answer, on the service's GLib thread: an open session whose
   // streams the user chose, or why there is none. While an opening is under
-  // way (its start was stopped: starts come one at a time), a new one takes
-  // over its dialog and its answer; the earlier handler is told that its
-  // start was stopped.
+  // way (its start was stopped: starts come one at a time) and the user is
+  // being asked, a new one takes over that dialog and its answer; the earlier
+  // handler is told that its start was stopped. An opening that has not asked
+  // the user yet does not any more.
   static void open(OpenHandler handler);
 
   // Whether the session bus has a desktop portal that can cast the screen.
