@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -111,11 +112,8 @@ Fd openFolder(std::string& why) {
 
 // Printable ASCII without spaces, as the portal's tokens are.
 bool plausibleToken(std::string_view token) {
-  if (token.empty() || token.size() > kMaxToken) return false;
-  for (const char c : token) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
+  return !token.empty() && token.size() <= kMaxToken &&
+         std::ranges::all_of(token, [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
 std::string readToken(int folder, const std::string& name) {
