@@ -15,8 +15,8 @@ struct ContentAnswer {
   platform::OptionalError error;
 };
 
-// The displays on offer. co_await the result.
-platform::Completion<ContentAnswer> requestShareableContent();
+// The displays on offer to the start of `generation`. co_await the result.
+platform::Completion<ContentAnswer> requestShareableContent(uint64_t generation);
 
 // A filter for the whole display, nothing excluded.
 std::shared_ptr<platform::ContentFilter> makeDisplayFilter(

@@ -47,7 +47,7 @@ Commit commitStart(uint64_t generation, std::shared_ptr<platform::Stream> stream
 platform::Async<void> startCaptureInternal(int32_t displayID, int32_t targetMaxWidth,
                                            int32_t targetMaxHeight, int32_t fps,
                                            uint64_t generation) {
-  auto contentRequest = requestShareableContent();
+  auto contentRequest = requestShareableContent(generation);
   ContentAnswer answer = co_await contentRequest;
   if (answer.error) platform::raise(std::move(*answer.error));
   if (!answer.content) platform::raise(noContentError());

@@ -55,21 +55,26 @@ class PortalService final : public ScreenCaptureService {
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).
   void getShareableContent(ContentHandler handler) override {
-    PortalSession::open([handler = std::move(handler)](
-                            const std::shared_ptr<PortalSession>& session, OptionalError error) {
-      if (error) {
-        if (error->code == static_cast<int64_t>(ErrorCode::declined)) setGranted({});
-        return handler(nullptr, std::move(error));
-      }
-      std::vector<std::shared_ptr<const Display>> displays;
-      std::vector<Display> plain;
-      for (const CastStream& cast : session->streams()) {
-        displays.push_back(makeDisplay(session, cast));
-        plain.push_back(*displays.back());
-      }
-      setGranted(std::move(plain));
-      handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
-    });
+    getShareableContentForStart(0, std::move(handler));  // not a numbered start
+  }
+
+  void getShareableContentForStart(uint64_t start, ContentHandler handler) override {
+    PortalSession::open(
+        start, [handler = std::move(handler)](const std::shared_ptr<PortalSession>& session,
+                                              OptionalError error) {
+          if (error) {
+            if (error->code == static_cast<int64_t>(ErrorCode::declined)) setGranted({});
+            return handler(nullptr, std::move(error));
+          }
+          std::vector<std::shared_ptr<const Display>> displays;
+          std::vector<Display> plain;
+          for (const CastStream& cast : session->streams()) {
+            displays.push_back(makeDisplay(session, cast));
+            plain.push_back(*displays.back());
+          }
+          setGranted(std::move(plain));
+          handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
+        });
   }
 
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter,

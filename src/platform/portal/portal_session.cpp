@@ -36,6 +36,12 @@ constexpr uint32_t kRestoreVersion = 4;
 constexpr auto kBackendRestartWait = std::chrono::seconds(2);
 constexpr unsigned kBackendRetryEveryMs = 100;
 
+// What a start that was stopped before the desktop answered it is told. The
+// core drops it: the start is no longer current.
+Error stoppedError() {
+  return portalError(ErrorCode::portalFailed, "The start was stopped before the desktop answered");
+}
+
 std::string nextToken() {
   static std::atomic<unsigned> counter{0};
   return "orvanta" + std::to_string(getpid()) + "_" + std::to_string(++counter);
@@ -279,10 +285,7 @@ void PortalSession::Opening::selectSources() {
 }
 
 void PortalSession::Opening::start() {
-  if (abandoned_) {
-    return finish(portalError(ErrorCode::portalFailed,
-                              "The start was stopped while the desktop asked the user"));
-  }
+  if (abandoned_) return finish(stoppedError());
   const std::string token = nextToken();
   asking_ = true;
   request("Start", "start the screen cast",
@@ -409,9 +412,7 @@ void PortalSession::Opening::finish(OptionalError error) {
   const OpenHandler newest = std::move(handlers.back());
   handlers.pop_back();
   for (OpenHandler& stopped : handlers) {
-    stopped(nullptr, error ? error
-                           : portalError(ErrorCode::portalFailed,
-                                         "The start was stopped while the desktop asked the user"));
+    stopped(nullptr, error ? error : stoppedError());
   }
   newest(std::move(session), std::move(error));
 }
@@ -433,23 +434,31 @@ std::weak_ptr<PortalSession::Opening>& PortalSession::pendingOpening() {
   return *opening;
 }
 
-void PortalSession::open(OpenHandler handler) {
+uint64_t& PortalSession::newestStart() {
+  static uint64_t start = 0;
+  return start;
+}
+
+void PortalSession::open(uint64_t start, OpenHandler handler) {
   GlibThread* thread = GlibThread::instance();
   if (!thread) {
     handler(nullptr, portalError(ErrorCode::portalFailed, "No thread to talk to the portal on"));
     return;
   }
-  thread->post([handler = std::move(handler)]() mutable {
-    // One start at a time: an opening still under way belongs to a start that
-    // was stopped. While its dialog may be up the new start takes that
-    // dialog's answer rather than bringing up a second one: closing a dialog
-    // that is up crashes xdg-desktop-portal-gnome 43 (Request.Close and
-    // Session.Close alike).
-    if (std::shared_ptr<Opening> pending = pendingOpening().lock()) {
-      if (pending->join(handler)) return;
+  thread->post([start, handler = std::move(handler)]() mutable {
+    if (start != 0) {
+      if (start < newestStart()) return handler(nullptr, stoppedError());
+      newestStart() = start;
+      // One start at a time: an opening still under way belongs to a start
+      // that was stopped. While its dialog may be up the new start takes that
+      // dialog's answer rather than bringing up a second one: closing a dialog
+      // that is up crashes xdg-desktop-portal-gnome 43 (Request.Close and
+      // Session.Close alike).
+      std::shared_ptr<Opening> pending = pendingOpening().lock();
+      if (pending && pending->join(handler)) return;
     }
     auto opening = std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler));
-    pendingOpening() = opening;
+    if (start != 0) pendingOpening() = opening;
     opening->begin();
   });
 }
