@@ -71,10 +71,11 @@ class WaylandStack {
 // For main() of a test that runs a host against the stack: when this process
 // runs as root, it copies the stack's scripts and helpers to a folder the
 // stack's user reaches, then becomes that user (OVC_WAYLAND_UID, else 65534)
-// for good. Either way XDG_STATE_HOME points at a fresh folder of this
-// process, where hosts keep their grants. The portal serves only processes of its own user, whose
-// /proc it can read, and Xwayland admits only its own user. `programs` (paths) are copied along:
-// find them again with stackProgram().
+// for good. The portal serves only processes of its own user, whose /proc
+// it can read, and Xwayland admits only its own user. `programs` (paths) are
+// copied along: find them again with stackProgram(). Either way
+// XDG_STATE_HOME then points at a fresh folder of this process, where the
+// hosts it runs keep their grants.
 void becomeStackUser(const std::vector<std::string>& programs = {});
 
 // Where the program `path` (one of the helpers, or one passed to
