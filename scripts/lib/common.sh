@@ -22,6 +22,8 @@ OVC_TEST_PACKAGES=(
   util-linux
   # The packages' checks (tests/packages) and the FFmpeg recipe (tests/tools).
   lintian man-db ffmpeg
+  # ... and its GNOME desktop: mutter with the GNOME portal and its dialog.
+  mutter xdg-desktop-portal-gnome
 )
 OVC_PACKAGES=("${OVC_BUILD_PACKAGES[@]}" "${OVC_TEST_PACKAGES[@]}")
 

@@ -36,6 +36,15 @@ class ScreenCaptureService {
   // what the service captures, and may answer late or not at all when the
   // system it asks is stuck (the caller bounds its wait).
   virtual void listDisplays(DisplayListHandler handler) = 0;
+  // The same for the start numbered `start`: starts are numbered in the order
+  // the host made them and run one at a time, so a request of a lower number
+  // than one seen before belongs to a start that was stopped. A service whose
+  // content comes with the user's consent uses that to hand a dialog that is
+  // up to the later start; by default the plain request.
+  virtual void getShareableContentForStart(uint64_t start, ContentHandler handler) {
+    (void)start;
+    getShareableContent(std::move(handler));
+  }
   // A filter for the whole display and a configuration of defaults: the same
   // plain values for every service.
   virtual std::shared_ptr<ContentFilter> makeContentFilter(std::shared_ptr<const Display> display);

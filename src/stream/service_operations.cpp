@@ -12,11 +12,11 @@ namespace ovc {
 using platform::Completion;
 using platform::OptionalError;
 
-Completion<ContentAnswer> requestShareableContent() {
-  return Completion<ContentAnswer>([](Completion<ContentAnswer>::Handler handler) {
-    platform::screenCaptureService().getShareableContent(
-        [handler = std::move(handler)](std::shared_ptr<platform::ShareableContent> content,
-                                       OptionalError error) {
+Completion<ContentAnswer> requestShareableContent(uint64_t generation) {
+  return Completion<ContentAnswer>([generation](Completion<ContentAnswer>::Handler handler) {
+    platform::screenCaptureService().getShareableContentForStart(
+        generation, [handler = std::move(handler)](
+                        std::shared_ptr<platform::ShareableContent> content, OptionalError error) {
           handler(ContentAnswer{std::move(content), std::move(error)});
         });
   });

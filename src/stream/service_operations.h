@@ -16,8 +16,8 @@ struct ContentAnswer {
   platform::OptionalError error;
 };
 
-// The displays on offer. co_await the result.
-platform::Completion<ContentAnswer> requestShareableContent();
+// The displays on offer to the start of `generation`. co_await the result.
+platform::Completion<ContentAnswer> requestShareableContent(uint64_t generation);
 
 struct DisplayListAnswer {
   platform::DisplayList list;

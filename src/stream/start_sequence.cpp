@@ -19,7 +19,7 @@ constexpr int64_t kQueueDepth = 3;
 platform::Async<void> startCaptureInternal(int32_t displayID, int32_t targetMaxWidth,
                                            int32_t targetMaxHeight, int32_t fps,
                                            uint64_t generation) {
-  auto contentRequest = requestShareableContent();
+  auto contentRequest = requestShareableContent(generation);
   ContentAnswer answer = co_await contentRequest;
   if (answer.error) platform::raise(std::move(*answer.error));
   if (!answer.content) platform::raise(noContentError());

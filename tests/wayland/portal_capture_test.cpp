@@ -273,9 +273,9 @@ TEST_F(PortalCaptureTest, TheGrantedScreenIsListedInsideTheFrameCallback) {
   EXPECT_EQ(lastError(), "");
 }
 
-// Consent given once is kept for the life of the process: a later start hands
-// the portal the token its first Start gave, so that the desktop need not ask
-// again. The first start asks without one.
+// Consent given once is kept: a later start hands the portal the token its
+// first Start gave, so that the desktop need not ask again, and asks for the
+// grant to last until it is revoked. The first start asks without one.
 TEST_F(PortalCaptureTest, ALaterStartHandsThePortalItsRestoreToken) {
   WaylandStack stack(fakePortal({}));
   const auto selectCalls = [&] {
@@ -297,7 +297,7 @@ TEST_F(PortalCaptureTest, ALaterStartHandsThePortalItsRestoreToken) {
   EXPECT_EQ(calls[0].find("restore_token"), std::string::npos) << calls[0];
   EXPECT_NE(calls[1].find("'restore_token': <'fake-restore-token'>"), std::string::npos)
       << calls[1];
-  EXPECT_NE(calls[1].find("'persist_mode': <uint32 1>"), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("'persist_mode': <uint32 2>"), std::string::npos) << calls[1];
 }
 
 // The portal leaving while it is asked with the token: its reply to the
@@ -353,10 +353,11 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
     OVC_StopCapture();
     return framed;
   };
-  const int socketsBefore = holdings().sockets;
+  // The session bus's connection stays after the first start, for every later one.
+  const int socketsStopped = holdings().sockets + 1;
   ASSERT_TRUE(cycle()) << lastError();  // the service's threads exist from here on
-  // Its connections (bus, PipeWire, compositor) close shortly after the stop.
-  ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }))
+  // Its connections to PipeWire and the compositor close shortly after the stop.
+  ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsStopped; }))
       << holdings().describe();
   const Holdings baseline = holdings();
   for (int i = 0; i < 8; ++i) {
@@ -364,7 +365,7 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
     // One session after another: the backend serves overlapping ones late
     // (the flood below has them overlap), and this loop counts what each
     // whole cycle leaves behind.
-    ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }))
+    ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsStopped; }))
         << "cycle " << i << ": " << holdings().describe();
   }
   // A flood of starts and stops that do not wait for anything: every session
@@ -376,7 +377,7 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   }
   // Each superseded start still runs through the portal to its end (slowly
   // under the sanitizers) before its session is closed.
-  EXPECT_TRUE(waitUntil([&] { return holdings().sockets == socketsBefore; }, 90s))
+  EXPECT_TRUE(waitUntil([&] { return holdings().sockets == socketsStopped; }, 90s))
       << holdings().describe();
   FrameRecorder& afterFlood = capture();
   const bool framed = afterFlood.waitForCount(1, 90s);

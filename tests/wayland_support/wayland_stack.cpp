@@ -45,6 +45,9 @@ std::vector<std::string> launcherArgs(const WaylandStackOptions& options) {
     case WaylandStackOptions::Portal::Fake: args.push_back("fake"); break;
     case WaylandStackOptions::Portal::None: args.push_back("none"); break;
   }
+  if (options.desktop == WaylandStackOptions::Desktop::Gnome) {
+    args.insert(args.end(), {"--desktop", "gnome"});
+  }
   if (!options.fakePortalArgs.empty()) {
     std::string joined;
     for (const auto& arg : options.fakePortalArgs) joined += (joined.empty() ? "" : " ") + arg;
@@ -222,8 +225,25 @@ std::string stackProgram(const std::string& path) {
   return fs::exists(copy) ? copy.string() : path;
 }
 
+namespace {
+
+// The grants that hosts keep under XDG_STATE_HOME go to a folder of this
+// process, never to the files of whoever runs the tests.
+void usePrivateStateHome() {
+  char dir[] = "/tmp/ovc-state.XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("no folder for the state of the tests");
+  setenv("XDG_STATE_HOME", dir, 1);
+  static const std::string state = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(state, ignored);
+  });
+}
+
+}  // namespace
+
 void becomeStackUser(const std::vector<std::string>& programs) {
-  if (geteuid() != 0) return;
+  if (geteuid() != 0) return usePrivateStateHome();
   const char* wanted = std::getenv("OVC_WAYLAND_UID");
   const uid_t uid = wanted != nullptr ? uid_t(std::atoi(wanted)) : 65534;
   // A copy of what the stack runs, in a folder of that user: the checkout and
@@ -257,6 +277,7 @@ void becomeStackUser(const std::vector<std::string>& programs) {
   // root's, which the portal (reading the caller's /proc/PID/root) and
   // LeakSanitizer (ptrace) cannot use.
   prctl(PR_SET_DUMPABLE, 1);
+  usePrivateStateHome();
   static const std::string copies = dir;
   std::atexit([] {
     std::error_code ignored;

@@ -19,7 +19,11 @@ namespace ovc::waylandsupport {
 
 struct WaylandStackOptions {
   enum class Portal { Real, Fake, None };
+  // GNOME: mutter instead of sway, with xdg-desktop-portal-gnome, whose
+  // "Screen Share" dialog a DialogAnswerer answers (no fake portal there).
+  enum class Desktop { Sway, Gnome };
   Portal portal = Portal::Real;
+  Desktop desktop = Desktop::Sway;
   std::vector<std::string> fakePortalArgs;  // options of ovc-fake-portal
   bool picture = true;                      // the test picture, fullscreen
   bool animate = false;                     // ... with its square moving
@@ -38,7 +42,7 @@ class WaylandStack {
   WaylandStack(const WaylandStack&) = delete;
   WaylandStack& operator=(const WaylandStack&) = delete;
 
-  // The pid of one of its processes: "sway", "pipewire", "wireplumber",
+  // The pid of one of its processes: "sway" (or "mutter"), "pipewire", "wireplumber",
   // "portal" (xdg-desktop-portal or the fake), "portal-backend", "picture", ...
   pid_t pid(const std::string& name) const;
   // Whether that process still runs (a zombie that its parent, the launcher,
@@ -67,9 +71,11 @@ class WaylandStack {
 // For main() of a test that runs a host against the stack: when this process
 // runs as root, it copies the stack's scripts and helpers to a folder the
 // stack's user reaches, then becomes that user (OVC_WAYLAND_UID, else 65534)
-// for good. The portal serves only processes of its own user, whose /proc it
-// can read, and Xwayland admits only its own user. `programs` (paths) are
-// copied along: find them again with stackProgram().
+// for good. The portal serves only processes of its own user, whose /proc
+// it can read, and Xwayland admits only its own user. `programs` (paths) are
+// copied along: find them again with stackProgram(). Either way
+// XDG_STATE_HOME then points at a fresh folder of this process, where the
+// hosts it runs keep their grants.
 void becomeStackUser(const std::vector<std::string>& programs = {});
 
 // Where the program `path` (one of the helpers, or one passed to

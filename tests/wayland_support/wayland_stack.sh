@@ -9,6 +9,11 @@
 #     --portal real          xdg-desktop-portal with xdg-desktop-portal-wlr (default)
 #     --portal fake          the tests' fake portal; its options follow --fake-args
 #     --portal none          no portal on the bus
+#     --desktop gnome        mutter (headless, one 1920x1080 virtual monitor)
+#                            instead of sway, with xdg-desktop-portal-gnome and
+#                            its real "Screen Share" dialog; the bus can
+#                            activate only the portal, its backend and the
+#                            permission store
 #     --fake-args "ARGS"     options of the fake portal (word-split)
 #     --picture              the test picture fullscreen; returns once it is shown
 #     --animate              the same with the square moving
@@ -29,6 +34,7 @@ WSTACK_DIR=
 WSTACK_UID=
 WSTACK_PIDS=
 WSTACK_NS_PID=
+WSTACK_DESKTOP=sway
 WSTACK_START_TIMEOUT=${WSTACK_START_TIMEOUT:-20}
 _wstack_support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -43,7 +49,12 @@ _wstack_command() {
   _wstack_argv=(setpriv "${user[@]}" --pdeathsig TERM -- env -i
     PATH=/usr/bin:/bin HOME="$WSTACK_DIR/home" XDG_RUNTIME_DIR="$WSTACK_DIR/runtime"
     XDG_CONFIG_HOME="$WSTACK_DIR/home/.config" XDG_DATA_HOME="$WSTACK_DIR/home/.local/share"
-    XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland)
+    XDG_SESSION_TYPE=wayland)
+  if [ "$WSTACK_DESKTOP" = gnome ]; then
+    _wstack_argv+=(XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory GTK_A11Y=none)
+  else
+    _wstack_argv+=(XDG_CURRENT_DESKTOP=sway)
+  fi
   local name
   for name in DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY PIPEWIRE_RUNTIME_DIR SWAYSOCK DISPLAY; do
     [ -n "${!name:-}" ] && _wstack_argv+=("$name=${!name}")
@@ -104,7 +115,7 @@ _wstack_helper() {  # name: a binary of the tests' support, copied where the use
 }
 
 _wstack_write_config() {
-  local xwayland=$1
+  local xwayland=$1 service
   cat >"$WSTACK_DIR/sway.conf" <<CONF
 xwayland $xwayland
 output HEADLESS-1 resolution 1920x1080 position 0 0
@@ -135,12 +146,22 @@ CONF
   </policy>
 </busconfig>
 CONF
+  if [ "$WSTACK_DESKTOP" = gnome ]; then
+    # The portal starts (and restarts) its backends through the bus.
+    for service in org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome \
+                   org.freedesktop.impl.portal.PermissionStore; do
+      grep -v '^SystemdService=' "/usr/share/dbus-1/services/$service.service" \
+        >"$WSTACK_DIR/services/$service.service"
+    done
+  fi
 }
 
 wstack_start() {
   local portal=real fake_args= picture=0 xwayland=0
+  WSTACK_DESKTOP=sway
   while [ $# -gt 0 ]; do
     case $1 in
+      --desktop) WSTACK_DESKTOP=$2; shift 2 ;;
       --portal) portal=$2; shift 2 ;;
       --fake-args) fake_args=$2; shift 2 ;;
       --picture) picture=1; shift ;;
@@ -162,6 +183,10 @@ wstack_start() {
   export XDG_RUNTIME_DIR=$WSTACK_DIR/runtime
   export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
 
+  if [ "$WSTACK_DESKTOP" = gnome ]; then
+    _wstack_start_gnome "$portal" "$picture"
+    return
+  fi
   if [ "$xwayland" != 1 ]; then
     _wstack_spawn bus dbus-daemon --nofork --nopidfile --config-file="$WSTACK_DIR/bus.conf"
     _wstack_wait bus test -S "$XDG_RUNTIME_DIR/bus" || { wstack_stop; return 1; }
@@ -212,6 +237,38 @@ wstack_start() {
     *) echo "wstack_start: unknown portal $portal" >&2; wstack_stop; return 2 ;;
   esac
 
+  if [ "$picture" != 0 ]; then
+    wstack_picture_start ${picture#1} || { wstack_stop; return 1; }
+  fi
+}
+
+# mutter on a virtual monitor with the GNOME portal; the bus already carries
+# the Wayland display's name (chosen here), so that what it activates finds it.
+_wstack_start_gnome() {
+  local portal=$1 picture=$2
+  export WAYLAND_DISPLAY=wayland-ovc
+  _wstack_spawn bus dbus-daemon --nofork --nopidfile --config-file="$WSTACK_DIR/bus.conf"
+  _wstack_wait bus test -S "$XDG_RUNTIME_DIR/bus" || { wstack_stop; return 1; }
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  _wstack_spawn pipewire pipewire
+  _wstack_wait pipewire test -S "$PIPEWIRE_RUNTIME_DIR/pipewire-0" || { wstack_stop; return 1; }
+  _wstack_spawn wireplumber wireplumber
+  _wstack_spawn mutter mutter --wayland --headless --no-x11 --sm-disable \
+    --wayland-display="$WAYLAND_DISPLAY" --virtual-monitor 1920x1080
+  _wstack_wait mutter _wstack_bus_has org.gnome.Mutter.ScreenCast || { wstack_stop; return 1; }
+  _wstack_wait mutter test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { wstack_stop; return 1; }
+  case $portal in
+    real)
+      _wstack_spawn permission-store /usr/libexec/xdg-permission-store --replace
+      _wstack_spawn portal-backend /usr/libexec/xdg-desktop-portal-gnome --verbose
+      _wstack_wait portal-backend _wstack_bus_has org.freedesktop.impl.portal.desktop.gnome \
+        || { wstack_stop; return 1; }
+      _wstack_spawn portal /usr/libexec/xdg-desktop-portal --verbose
+      _wstack_wait portal _wstack_bus_has org.freedesktop.portal.Desktop || { wstack_stop; return 1; }
+      ;;
+    none) ;;
+    *) echo "wstack_start: no $portal portal with --desktop gnome" >&2; wstack_stop; return 2 ;;
+  esac
   if [ "$picture" != 0 ]; then
     wstack_picture_start ${picture#1} || { wstack_stop; return 1; }
   fi
@@ -287,6 +344,7 @@ wstack_stop() {
   done
   WSTACK_PIDS=
   WSTACK_NS_PID=
+  WSTACK_DESKTOP=sway
   if [ -n "$WSTACK_DIR" ] && [ -z "${OVC_WAYLAND_KEEP:-}" ]; then
     rm -rf "$WSTACK_DIR"
   fi

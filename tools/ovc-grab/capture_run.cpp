@@ -23,6 +23,9 @@ namespace {
 
 // Long enough for a slow X server, short enough that a dead one is noticed.
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(5);
+// A start that restores a kept grant has its first frame well before this;
+// one without a frame by then waits for the user.
+constexpr auto kDialogNoticeAfter = std::chrono::seconds(1);
 // How often the main thread looks whether the capture is still running.
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
 // After this long without a new frame, a --frames run says why none comes.
@@ -32,6 +35,17 @@ constexpr size_t kRawQueueFrames = 8;
 constexpr size_t kRawQueueBytes = size_t(128) << 20;
 
 enum class Ending { Done, Signal, ReaderGone, WriteFailed, StartFailed, Stopped, NoFrame };
+
+// In a Wayland session the library captures through the desktop portal,
+// whose start includes the desktop's sharing dialog: the user may take any
+// time to answer, and a start that is pending tells nothing of whether it
+// waits for the user or for the first frame. There the start is waited for
+// as long as it runs; it ends by itself when the user declines or the desktop
+// fails it.
+bool startMayAskTheUser() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland;
+}
 
 std::string lastError() {
   const char* text = OVC_GetLastError();
@@ -74,12 +88,14 @@ int runCapture(const Options& o) {
                                         std::chrono::duration<double>(*o.seconds))
                                   : Clock::duration::zero();
 
+  const bool mayAskTheUser = startMayAskTheUser();
+  bool saidWaiting = false;
   Ending ending = Ending::Done;
   FrameCounts counts;
   bool stillNoticeGiven = false;
   for (;;) {
     Clock::time_point deadline = Clock::now() + kPollEvery;
-    if (!counts.first) {
+    if (!counts.first && !mayAskTheUser) {
       deadline = std::min(deadline, started + kFirstFrameTimeout);
     } else if (o.seconds) {
       deadline = std::min(deadline, *counts.first + duration);
@@ -104,7 +120,7 @@ int runCapture(const Options& o) {
       ending = counts.received > 0 ? Ending::Stopped : Ending::StartFailed;
       break;
     }
-    if (!counts.first && now >= started + kFirstFrameTimeout) {
+    if (!counts.first && !mayAskTheUser && now >= started + kFirstFrameTimeout) {
       ending = Ending::NoFrame;
       break;
     }
@@ -115,6 +131,11 @@ int runCapture(const Options& o) {
                    "ovc-grab: %lld of %lld frames so far, none new for a second: frames come "
                    "only when the screen changes\n",
                    static_cast<long long>(counts.kept), static_cast<long long>(*o.frames));
+    }
+    if (!counts.first && mayAskTheUser && !saidWaiting && now >= started + kDialogNoticeAfter) {
+      saidWaiting = true;
+      if (progress) progress->clear();
+      std::fprintf(stderr, "ovc-grab: waiting for the desktop's sharing dialog\n");
     }
     if (progress) progress->update(now, counts);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
 #include "platform/portal/portal_stream.h"
 #include "platform/serial_queue.h"
@@ -66,10 +67,16 @@ class PortalService final : public ScreenCaptureService {
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).
   void getShareableContent(ContentHandler handler) override {
-    PortalSession::open([granted = granted_, handler = std::move(handler)](
-                            const std::shared_ptr<PortalSession>& session, OptionalError error) {
+    getShareableContentForStart(0, std::move(handler));  // not a numbered start
+  }
+
+  void getShareableContentForStart(uint64_t start, ContentHandler handler) override {
+    PortalSession::open(start, [granted = granted_, handler = std::move(handler)](
+                                   const std::shared_ptr<PortalSession>& session,
+                                   OptionalError error) {
       if (error) {
-        granted->remember({});  // whatever was granted before is not known to hold any more
+        // A declined dialog takes back what was granted; other failures say nothing of it.
+        if (error->code == static_cast<int64_t>(ErrorCode::declined)) granted->remember({});
         return handler(nullptr, std::move(error));
       }
       std::vector<std::shared_ptr<const Display>> displays;

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include "platform/frames/name_escaping.h"
 #include "platform/portal/glib_thread.h"
+#include "platform/portal/grant_file.h"
 #include "platform/portal/portal_error.h"
+#include "platform/portal/session_bus.h"
 
 namespace ovc::platform::portal {
 namespace {
@@ -26,37 +27,19 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 
 constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2;
-constexpr uint32_t kPersistWhileRunning = 1;
+// Until the user revokes it: the token is kept in a file of the user's (grant_file.h).
+constexpr uint32_t kPersistUntilRevoked = 2;
 // The first ScreenCast version that knows restore tokens and persist_mode.
 constexpr uint32_t kRestoreVersion = 4;
+// A backend that is being started again (after a crash, say) fails the
+// session's creation until it is up: asked again for this long.
+constexpr auto kBackendRestartWait = std::chrono::seconds(2);
+constexpr unsigned kBackendRetryEveryMs = 100;
 
-// The grant of the last start: later starts of this process ask no one again.
-// Kept in memory only, on the GLib thread.
-std::string& restoreToken() {
-  static auto* token = new std::string;
-  return *token;
-}
-
-// The session bus from DBUS_SESSION_BUS_ADDRESS, else the usual socket of the
-// user's runtime folder. Never GLib's fallback, which would start a bus of its
-// own through dbus-launch.
-std::string sessionBusAddress() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return {};
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info {};
-  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return {};
-  return "unix:path=" + socket;
-}
-
-constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
-GDBusConnection* connectSync(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, nullptr,
-                                                nullptr);
+// What a start that was stopped before the desktop answered it is told. The
+// core drops it: the start is no longer current.
+Error stoppedError() {
+  return portalError(ErrorCode::portalFailed, "The start was stopped before the desktop answered");
 }
 
 std::string nextToken() {
@@ -174,6 +157,10 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
       : session_(std::move(session)), handler_(std::move(handler)) {}
 
   void begin();
+  // While the user is asked, takes `handler` for the answer (the earlier
+  // one is told that its start was stopped) and returns true. Otherwise
+  // returns false, leaving `handler`, and asks no one if it has not yet.
+  bool join(OpenHandler& handler);
 
  private:
   using ResponseHandler = std::function<void(GVariant* results)>;
@@ -198,42 +185,28 @@ class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
 
   std::shared_ptr<PortalSession> session_;
   OpenHandler handler_;
+  std::vector<OpenHandler> joined_;  // starts that came while it was under way
   uint32_t version_ = 0;
   uint32_t cursorModes_ = 0;
   unsigned responseSignal_ = 0;
   bool sentRestoreToken_ = false;
+  bool creating_ = false;   // the session's creation is asked for
+  bool asking_ = false;     // Start is asked for: the desktop may show its dialog
+  bool abandoned_ = false;  // a later start came before Start was asked for
+  std::chrono::steady_clock::time_point backendDeadline_;
   const char* step_ = "";
   ResponseHandler onResponse_;
 };
 
 void PortalSession::Opening::begin() {
-  const std::string address = sessionBusAddress();
-  if (address.empty()) {
-    return finish(portalError(ErrorCode::noPortal,
-                              "No session bus (DBUS_SESSION_BUS_ADDRESS) to find the desktop "
-                              "portal on"));
-  }
-  g_dbus_connection_new_for_address(
-      address.c_str(), kBusFlags, nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Opening>> self(
-            static_cast<std::shared_ptr<Opening>*>(data));
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-        if (!connection) {
-          Error e = portalError(ErrorCode::noPortal,
-                                std::string("Cannot reach the session bus: ") + error->message);
-          g_error_free(error);
-          (*self)->finish(std::move(e));
-          return;
-        }
-        (*self)->connected(connection);
-      },
-      new std::shared_ptr<Opening>(shared_from_this()));
+  backendDeadline_ = std::chrono::steady_clock::now() + kBackendRestartWait;
+  withSessionBus([self = shared_from_this()](GDBusConnection* connection, std::string why) {
+    if (!connection) return self->finish(portalError(ErrorCode::noPortal, std::move(why)));
+    self->connected(connection);
+  });
 }
 
 void PortalSession::Opening::connected(GDBusConnection* connection) {
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
   session_->connection_ = connection;
   // The portal vanishing or the bus closing fails the consent step too.
   session_->failOpening_ = [self = shared_from_this()](Error error) {
@@ -270,11 +243,13 @@ void PortalSession::Opening::probed(GVariant* properties) {
 
 void PortalSession::Opening::createSession() {
   const std::string token = nextToken();
+  creating_ = true;
   request("CreateSession", "create the screen-cast session",
           g_variant_new("(@a{sv})",
                         options({{"handle_token", g_variant_new_string(token.c_str())},
                                  {"session_handle_token", g_variant_new_string(token.c_str())}})),
           token, [self = shared_from_this()](GVariant* results) {
+            self->creating_ = false;
             self->session_->sessionPath_ = lookupString(results, "session_handle");
             if (self->session_->sessionPath_.empty()) {
               return self->finish(portalError(ErrorCode::portalFailed,
@@ -297,11 +272,11 @@ void PortalSession::Opening::selectSources() {
   }
   if (version_ >= kRestoreVersion) {
     g_variant_builder_add(&builder, "{sv}", "persist_mode",
-                          g_variant_new_uint32(kPersistWhileRunning));
-    sentRestoreToken_ = !restoreToken().empty();
+                          g_variant_new_uint32(kPersistUntilRevoked));
+    const std::string grant = loadGrant();
+    sentRestoreToken_ = !grant.empty();
     if (sentRestoreToken_) {
-      g_variant_builder_add(&builder, "{sv}", "restore_token",
-                            g_variant_new_string(restoreToken().c_str()));
+      g_variant_builder_add(&builder, "{sv}", "restore_token", g_variant_new_string(grant.c_str()));
     }
   }
   request("SelectSources", "select the screen to share",
@@ -310,13 +285,18 @@ void PortalSession::Opening::selectSources() {
 }
 
 void PortalSession::Opening::start() {
+  if (abandoned_) return finish(stoppedError());
   const std::string token = nextToken();
+  asking_ = true;
   request("Start", "start the screen cast",
           g_variant_new("(os@a{sv})", session_->sessionPath_.c_str(), "",
                         options({{"handle_token", g_variant_new_string(token.c_str())}})),
           token, [self = shared_from_this()](GVariant* results) {
-            const std::string token = lookupString(results, "restore_token");
-            if (!token.empty()) restoreToken() = token;
+            self->asking_ = false;
+            // Each token serves once; none comes when the user did not want
+            // the choice remembered, and then none is kept.
+            if (self->version_ >= kRestoreVersion)
+              keepGrant(lookupString(results, "restore_token"));
             self->session_->streams_ = parseStreams(results);
             self->openRemote();
           });
@@ -374,7 +354,7 @@ void PortalSession::Opening::request(const char* method, const char* step, GVari
            // forgot) is no reason to fail: ask again without it.
            g_dbus_connection_signal_unsubscribe(self->session_->connection_, self->responseSignal_);
            self->responseSignal_ = 0;
-           restoreToken().clear();
+           keepGrant({});
            return self->selectSources();
          }
          self->finish(busError(method, error));
@@ -393,6 +373,13 @@ void PortalSession::Opening::onResponse(GDBusConnection*, const char*, const cha
   VariantPtr results(raw);
   ResponseHandler next = std::move(self->onResponse_);
   if (code == 0) return next(results.get());
+  if (code == 2 && self->creating_ && std::chrono::steady_clock::now() < self->backendDeadline_) {
+    // The portal has no backend to ask yet; it starts one on demand.
+    GlibThread::instance()->postDelayed(kBackendRetryEveryMs, [self] {
+      if (self->handler_) self->createSession();
+    });
+    return;
+  }
   if (code == 1) {
     return self->finish(portalError(ErrorCode::declined, "The user declined to share the screen"));
   }
@@ -411,43 +398,80 @@ void PortalSession::Opening::finish(OptionalError error) {
     g_dbus_connection_signal_unsubscribe(session_->connection_, responseSignal_);
     responseSignal_ = 0;
   }
-  OpenHandler handler = std::move(handler_);
+  std::vector<OpenHandler> handlers = std::move(joined_);
+  handlers.insert(handlers.begin(), std::move(handler_));
   handler_ = nullptr;
+  joined_.clear();
   onResponse_ = nullptr;
+  if (pendingOpening().lock().get() == this) pendingOpening().reset();
   std::shared_ptr<PortalSession> session = std::move(session_);
   session->failOpening_ = nullptr;  // drops the cycle through this object
-  if (error) {
-    session.reset();  // closes whatever of the session was made
-    handler(nullptr, std::move(error));
-  } else {
-    handler(std::move(session), std::nullopt);
+  if (error) session.reset();       // closes whatever of the session was made
+  // The session's streams serve one consumer: they go to the newest start,
+  // the only one that can still be wanted.
+  const OpenHandler newest = std::move(handlers.back());
+  handlers.pop_back();
+  for (OpenHandler& stopped : handlers) {
+    stopped(nullptr, error ? error : stoppedError());
   }
+  newest(std::move(session), std::move(error));
 }
 
-void PortalSession::open(OpenHandler handler) {
+bool PortalSession::Opening::join(OpenHandler& handler) {
+  if (!handler_) return false;
+  if (!asking_) {
+    // Not asked yet: it need not ask at all, the new start asks afresh.
+    // Asked already: it ends by itself, and the new start asks afresh too.
+    abandoned_ = true;
+    return false;
+  }
+  joined_.push_back(std::move(handler));
+  return true;
+}
+
+std::weak_ptr<PortalSession::Opening>& PortalSession::pendingOpening() {
+  static auto* opening = new std::weak_ptr<Opening>;
+  return *opening;
+}
+
+uint64_t& PortalSession::newestStart() {
+  static uint64_t start = 0;
+  return start;
+}
+
+void PortalSession::open(uint64_t start, OpenHandler handler) {
   GlibThread* thread = GlibThread::instance();
   if (!thread) {
     handler(nullptr, portalError(ErrorCode::portalFailed, "No thread to talk to the portal on"));
     return;
   }
-  thread->post([handler = std::move(handler)]() mutable {
-    std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler))->begin();
+  thread->post([start, handler = std::move(handler)]() mutable {
+    if (start != 0) {
+      if (start < newestStart()) return handler(nullptr, stoppedError());
+      newestStart() = start;
+      // One start at a time: an opening still under way belongs to a start
+      // that was stopped. While its dialog may be up the new start takes that
+      // dialog's answer rather than bringing up a second one: closing a dialog
+      // that is up crashes xdg-desktop-portal-gnome 43 (Request.Close and
+      // Session.Close alike).
+      std::shared_ptr<Opening> pending = pendingOpening().lock();
+      if (pending && pending->join(handler)) return;
+    }
+    auto opening = std::make_shared<Opening>(std::make_shared<PortalSession>(), std::move(handler));
+    if (start != 0) pendingOpening() = opening;
+    opening->begin();
   });
 }
 
 bool PortalSession::busOffersScreenCast() {
-  const std::string address = sessionBusAddress();
-  if (address.empty()) return false;
-  GDBusConnection* connection = connectSync(address);
+  GDBusConnection* connection = sessionBusSync();
   if (!connection) return false;
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
   // Reading the version starts the portal when the bus activates it.
   constexpr int kTimeoutMs = 5000;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kScreenCast, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
       kTimeoutMs, nullptr, nullptr);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   if (!reply) return false;
   g_variant_unref(reply);
@@ -549,15 +573,8 @@ PortalSession::~PortalSession() {
                              nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
                              nullptr);
     }
-    // Close after what was sent has left, then let the connection go.
-    g_dbus_connection_flush(
-        connection, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-          g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          g_dbus_connection_close(G_DBUS_CONNECTION(source), nullptr, nullptr, nullptr);
-          g_object_unref(source);
-        },
-        nullptr);
+    // The connection is the process's (session_bus.h): only our reference goes.
+    g_object_unref(connection);
   };
   GlibThread* thread = GlibThread::instance();
   if (thread->isCurrent()) {

@@ -2,9 +2,10 @@
 
 // A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast):
 // CreateSession, SelectSources (monitors, the cursor embedded when offered,
-// kept for the life of the process), Start (the user's consent), then the
-// PipeWire remote that carries the chosen streams. The session has a bus
-// connection of its own, which goes away with it.
+// the grant kept until the user revokes it: grant_file.h), Start (the user's
+// consent, or none with a grant), then the PipeWire remote that carries the
+// chosen streams. Every session talks on the process's one connection to the
+// session bus (session_bus.h).
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,14 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   using EndHandler = std::function<void(Error)>;
 
   // Exactly one answer, on the service's GLib thread: an open session whose
-  // streams the user chose, or why there is none.
-  static void open(OpenHandler handler);
+  // streams the user chose, or why there is none. `start` numbers the host's
+  // starts in order (see getShareableContentForStart): one numbered lower than
+  // one seen before belongs to a stopped start and is answered so at once; 0
+  // is no numbered start and opens a session of its own. While an opening is
+  // under way (its start was stopped: starts come one at a time) and the user is being asked, a new
+  // one takes over that dialog and its answer; the earlier handler is told that its start was
+  // stopped. An opening that has not asked the user yet does not any more.
+  static void open(uint64_t start, OpenHandler handler);
 
   // Whether the session bus has a desktop portal that can cast the screen.
   // Synchronous, with a bounded wait; for choosing the service.
@@ -60,6 +67,9 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
 
  private:
   class Opening;
+  // The opening under way, if any. On the GLib thread.
+  static std::weak_ptr<Opening>& pendingOpening();
+  static uint64_t& newestStart();  // the highest `start` seen; on the GLib thread
   static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant*, void*);
   void ended(Error error);

@@ -1,0 +1,250 @@
+// The portal service on a GNOME desktop as its users have it: mutter with
+// xdg-desktop-portal-gnome, whose real "Screen Share" dialog is answered
+// with the pointer (DialogAnswerer), through the four functions and through
+// ovc-grab, a host program of its own.
+
+#include <OrvantaCapture.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dialog_answerer.h"
+#include "frame_recorder.h"
+#include "picture_checks.h"
+#include "run_command.h"
+#include "wait_until.h"
+#include "wayland_stack.h"
+
+namespace ovc::gnometest {
+namespace {
+
+using namespace x11support;
+using waylandsupport::DialogAnswer;
+using waylandsupport::DialogAnswerer;
+using waylandsupport::WaylandStack;
+using waylandsupport::WaylandStackOptions;
+
+// Where the answerer leaves the pointer, which the frames show.
+constexpr Rect kPointerCorner{1888, 1048, 32, 32};
+
+WaylandStackOptions gnome() {
+  WaylandStackOptions options;
+  options.desktop = WaylandStackOptions::Desktop::Gnome;
+  return options;
+}
+
+FrameRecorder& capture() {
+  FrameRecorder& recorder = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &recorder);
+  return recorder;
+}
+
+class GnomePortalTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    OVC_StopCapture();
+    waitUntil([] { return !OVC_IsCapturing(); });
+  }
+  WaylandStack stack_{gnome()};
+};
+
+// Cancel first: a Share would leave a grant that the next start restores.
+TEST_F(GnomePortalTest, TheAnswerInTheDialogDecidesTheStart) {
+  {
+    DialogAnswerer person({.cancel = true});
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+    EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+    EXPECT_EQ(lastError(), "Error Domain=OrvantaCapture.Portal Code=2 \"The user declined to "
+                           "share the screen\"");
+    EXPECT_EQ(frames.count(), 0u);
+  }
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+  frames.expectSize(1920, 1080);
+  // The first frames may still show the pointer on Share, before it is parked.
+  const auto frame = frames.waitForFrame(
+      [](const Frame& f) { return bool(matchesPicture(f, 0, 0, {kPointerCorner})); });
+  ASSERT_TRUE(frame) << lastError();
+  EXPECT_EQ(frames.firstFault(), "");
+}
+
+// A second start of the process finds the first one's grant: on the same bus
+// connection the portal restores it without asking.
+TEST_F(GnomePortalTest, ASecondStartOfTheProcessIsNotAskedAgain) {
+  {
+    DialogAnswerer person;
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  }
+  OVC_StopCapture();
+  FrameRecorder& frames = capture();  // nobody at the dialog now
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_EQ(frames.firstFault(), "");
+}
+
+// A stop while the dialog is up: the dialog stays (closing it would crash
+// xdg-desktop-portal-gnome 43), and the next start takes its answer.
+TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
+  {
+    DialogAnswerer person({.look = true});
+    capture();
+    ASSERT_TRUE(person.sawDialog(kTimeout)) << person.output();
+    OVC_StopCapture();
+  }
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+#ifdef OVC_GRAB
+namespace fs = std::filesystem;
+
+fs::path grantFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture"; }
+
+std::vector<fs::path> grantFiles() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) files.push_back(entry);
+  return files;
+}
+
+// One frame by ovc-grab, a host program of its own, in a process of its own.
+::testing::AssertionResult grabsAFrame(std::chrono::milliseconds timeout = kTimeout) {
+  const Finished run = runToEnd({OVC_GRAB, "--frames", "1"}, timeout);
+  if (run.exited && run.status == 0) return ::testing::AssertionSuccess() << run.output;
+  return ::testing::AssertionFailure() << "ovc-grab: " << run.output;
+}
+
+// The grant outlives the process, in a file of the user's that only the
+// user can read, one per program: this test's own program is asked anew.
+TEST_F(GnomePortalTest, TheGrantIsKeptForTheProgramInAFileOfTheUsers) {
+  {
+    DialogAnswerer person;
+    EXPECT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(lstat(grantFolder().c_str(), &folder), 0) << grantFolder();
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  const std::vector<fs::path> files = grantFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
+  ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(file.st_uid, geteuid());
+
+  EXPECT_TRUE(grabsAFrame());  // nobody at the dialog
+  EXPECT_TRUE(grabsAFrame());  // each restore hands back a new token, which is kept
+
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+}
+
+// A token the portal does not take brings the dialog up once; the answer
+// gives a new grant, which the next run uses.
+TEST_F(GnomePortalTest, ARefusedGrantCostsExactlyOneDialog) {
+  {
+    DialogAnswerer person;
+    ASSERT_TRUE(grabsAFrame());
+  }
+  ASSERT_EQ(grantFiles().size(), 1u);
+  const fs::path file = grantFiles()[0];
+  std::ofstream(file) << "not-a-grant-of-this-portal\n";
+  {
+    // A second dialog would find nobody, and ovc-grab no frame.
+    DialogAnswerer person;
+    EXPECT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_NE(kept, "not-a-grant-of-this-portal");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_TRUE(grabsAFrame());
+}
+
+// A person who takes 8 s to click Share still gets ovc-grab its frame: time in
+// the dialog is no timeout, and ovc-grab says once that it waits for it.
+TEST_F(GnomePortalTest, TimeInTheDialogIsNoTimeoutOfOvcGrab) {
+  DialogAnswerer person({.after = 8s});
+  const Finished run = runToEnd({OVC_GRAB, "--frames", "1"}, 60s);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  const std::string waiting = "ovc-grab: waiting for the desktop's sharing dialog\n";
+  const size_t first = run.output.find(waiting);
+  EXPECT_NE(first, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(waiting, first + 1), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("1 frame received"), std::string::npos) << run.output;
+}
+
+// A host that ends while its dialog is up: the portal closes the dialog,
+// which crashes xdg-desktop-portal-gnome 43.1 more often than not, and starts
+// the backend again for the next request. The next host's start waits for
+// that, is asked, and captures.
+TEST_F(GnomePortalTest, AHostThatEndsDuringTheDialogLeavesTheNextStartWorking) {
+  {
+    DialogAnswerer person({.look = true});
+    const pid_t grab = fork();
+    ASSERT_GE(grab, 0);
+    if (grab == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(OVC_GRAB, OVC_GRAB, "--frames", "1", nullptr);
+      _exit(127);
+    }
+    EXPECT_TRUE(person.sawDialog(kTimeout)) << person.output();
+    kill(grab, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(grab, &status, 0), grab);
+  }
+  DialogAnswerer person;
+  EXPECT_TRUE(grabsAFrame());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+}
+
+// "Remember this selection" unticked: no token comes and none is kept.
+TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
+  {
+    DialogAnswerer person({.forget = true});
+    ASSERT_TRUE(grabsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  EXPECT_TRUE(grantFiles().empty());
+  DialogAnswerer person;
+  EXPECT_TRUE(grabsAFrame());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+}
+#endif
+
+}  // namespace
+}  // namespace ovc::gnometest
+
+int main(int argc, char** argv) {
+  unsetenv("DISPLAY");
+  ovc::waylandsupport::becomeStackUser();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
