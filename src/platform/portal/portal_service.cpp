@@ -71,20 +71,20 @@ class PortalService final : public ScreenCaptureService {
   }
 
   void getShareableContentForStart(uint64_t start, ContentHandler handler) override {
-    PortalSession::open(start, [granted = granted_, handler = std::move(handler)](
-                                   const std::shared_ptr<PortalSession>& session,
-                                   OptionalError error) {
-      if (error) {
-        // A declined dialog takes back what was granted; other failures say nothing of it.
-        if (error->code == static_cast<int64_t>(ErrorCode::declined)) granted->remember({});
-        return handler(nullptr, std::move(error));
-      }
-      std::vector<std::shared_ptr<const Display>> displays;
-      for (const CastStream& cast : session->streams())
-        displays.push_back(makeDisplay(session, cast));
-      granted->remember(session->streams());
-      handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
-    });
+    PortalSession::open(
+        start, [granted = granted_, handler = std::move(handler)](
+                   const std::shared_ptr<PortalSession>& session, OptionalError error) {
+          if (error) {
+            // A declined dialog takes back what was granted; other failures say nothing of it.
+            if (error->code == static_cast<int64_t>(ErrorCode::declined)) granted->remember({});
+            return handler(nullptr, std::move(error));
+          }
+          std::vector<std::shared_ptr<const Display>> displays;
+          for (const CastStream& cast : session->streams())
+            displays.push_back(makeDisplay(session, cast));
+          granted->remember(session->streams());
+          handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
+        });
   }
 
   // Only the screens of the grant this process has: listing them all would
