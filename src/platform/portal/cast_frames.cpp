@@ -6,6 +6,7 @@
 #include <spa/param/video/format-utils.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ovc::platform::portal {
 
@@ -18,8 +19,10 @@ CastFormat parseCastFormat(const spa_pod* param) {
       mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
     return format;
   }
-  format.videoFormat = info.format;
-  switch (info.format) {
+  // SPA stores whatever id the producer sent in the enum's place: read it as
+  // the number it is (a value outside the enum is no valid enum value).
+  std::memcpy(&format.videoFormat, &info.format, sizeof format.videoFormat);
+  switch (format.videoFormat) {
     case SPA_VIDEO_FORMAT_BGRx:
     case SPA_VIDEO_FORMAT_BGRA: break;
     case SPA_VIDEO_FORMAT_RGBx:
