@@ -129,9 +129,9 @@ TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
 }
 
 // At 1 fps on a moving picture the newest frame waits for its slot almost
-// all the time. The producer's end takes that frame's buffer with it (the
-// node removed, or PipeWire gone); the end and the stop that follow must not
-// touch it any more.
+// all the time: the second frame is one that did. The producer's end takes
+// the next waiting frame's buffer with it (the node removed, or PipeWire
+// gone); the end and the stop that follow must not touch it any more.
 TEST_F(PortalCaptureTest, AFrameWaitingForItsSlotIsLetGoWhenTheProducerEnds) {
   struct Case {
     const char* process;
@@ -145,9 +145,7 @@ TEST_F(PortalCaptureTest, AFrameWaitingForItsSlotIsLetGoWhenTheProducerEnds) {
     options.animate = true;
     WaylandStack stack(options);
     FrameRecorder& frames = capture(0, 0, 1);
-    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
-    // No second frame this early; meanwhile the producer's next one is held.
-    EXPECT_FALSE(frames.waitForCount(2, 500ms));
+    ASSERT_TRUE(frames.waitForCount(2)) << lastError();
     stack.kill(c.process);
     EXPECT_TRUE(stopsWithin(kEndNoticed)) << "still capturing after " << c.process << " died";
     EXPECT_NE(lastError().find(c.says), std::string::npos) << lastError();

@@ -10,6 +10,7 @@
 //   --close-after-start=MS   close the session (Session.Closed) MS after Start
 //   --response-delay=MS      hold every Response this long (a consent dialog)
 //   --node=ID                the node Start hands out (default 1)
+//   --node-file=PATH         ... or the number in PATH, read at each Start
 //   --size=WxH               its size (default 1920x1080)
 //   --no-screencast          own the portal's name, but offer no ScreenCast
 //
@@ -59,9 +60,10 @@ static struct {
   int close_after_start_ms;
   int response_delay_ms;
   unsigned node;
+  const char* node_file;
   int width, height;
   gboolean no_screencast;
-} options = {0, "", "", -1, 0, 1, 1920, 1080, FALSE};
+} options = {0, "", "", -1, 0, 1, NULL, 1920, 1080, FALSE};
 
 static GDBusNodeInfo* introspection;
 static GMainLoop* loop;
@@ -204,6 +206,16 @@ static int pipewire_connection(void) {
   return fd;
 }
 
+static unsigned node_to_hand_out(void) {
+  unsigned node = options.node;
+  FILE* file = options.node_file ? fopen(options.node_file, "r") : NULL;
+  if (file) {
+    if (fscanf(file, "%u", &node) != 1) node = options.node;
+    fclose(file);
+  }
+  return node;
+}
+
 static GVariant* start_results(void) {
   GVariantBuilder stream;
   g_variant_builder_init(&stream, G_VARIANT_TYPE_VARDICT);
@@ -213,7 +225,7 @@ static GVariant* start_results(void) {
   g_variant_builder_add(&stream, "{sv}", "source_type", g_variant_new_uint32(1));
   GVariantBuilder streams;
   g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-  g_variant_builder_add(&streams, "(u@a{sv})", options.node, g_variant_builder_end(&stream));
+  g_variant_builder_add(&streams, "(u@a{sv})", node_to_hand_out(), g_variant_builder_end(&stream));
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
@@ -345,6 +357,8 @@ int main(int argc, char** argv) {
       options.response_delay_ms = atoi(v);
     else if ((v = value_of(argv[i], "--node")))
       options.node = (unsigned)atoi(v);
+    else if ((v = value_of(argv[i], "--node-file")))
+      options.node_file = v;
     else if ((v = value_of(argv[i], "--size")))
       sscanf(v, "%dx%d", &options.width, &options.height);
     else if (strcmp(argv[i], "--no-screencast") == 0)

@@ -1,6 +1,7 @@
 // ovc-wayland-picture: the test picture (test_picture.h) as a fullscreen
 // xdg-shell window of the compositor, drawn into wl_shm buffers. With
-// --animate the white square of the picture moves along the middle band.
+// --animate the white square of the picture moves along the middle band;
+// with --flood every pixel changes every frame (a flat gray that steps).
 // Prints "shown WxH" once the compositor has shown the first frame.
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +41,9 @@ struct Window {
   int height = 0;
   bool configured = false;
   bool closed = false;
-  bool animate = false;
+  bool animate = false;  // --animate or --flood: a new frame on every frame callback
+  bool flood = false;
+  uint8_t gray = 0;
   bool shown = false;
   Buffer buffers[2];
   wl_buffer* placeholder = nullptr;
@@ -126,11 +130,14 @@ void draw(Window& w) {
   Buffer* free = !w.buffers[0].busy ? &w.buffers[0] : !w.buffers[1].busy ? &w.buffers[1] : nullptr;
   if (free == nullptr) fail("the compositor holds both buffers");
   const int top = ovc::paint::squareTop(w.height);
-  if (w.animate) {
+  if (w.flood) {
+    const uint32_t pixel = 0xff000000u | uint32_t{++w.gray} * 0x010101u;
+    std::fill(free->pixels, free->pixels + size_t(w.width) * w.height, pixel);
+  } else if (w.animate) {
     drawSquare(w, *free, squarePosition(w));
   }
   wl_surface_attach(w.surface, free->buffer, 0, 0);
-  if (!w.shown || !w.animate) {
+  if (!w.shown || !w.animate || w.flood) {
     wl_surface_damage_buffer(w.surface, 0, 0, w.width, w.height);
   } else {  // the square's band holds both its old and its new place
     wl_surface_damage_buffer(w.surface, 0, top, w.width, kSquareSize);
@@ -207,8 +214,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--animate") == 0) {
       w.animate = true;
+    } else if (std::strcmp(argv[i], "--flood") == 0) {
+      w.animate = w.flood = true;
     } else {
-      std::fprintf(stderr, "usage: ovc-wayland-picture [--animate]\n");
+      std::fprintf(stderr, "usage: ovc-wayland-picture [--animate | --flood]\n");
       return 2;
     }
   }

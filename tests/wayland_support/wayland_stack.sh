@@ -17,6 +17,7 @@
 #     --fake-args "ARGS"     options of the fake portal (word-split)
 #     --picture              the test picture fullscreen; returns once it is shown
 #     --animate              the same with the square moving
+#     --flood                a picture of which every pixel changes every frame
 #     --xwayland             only sway, with a rootless Xwayland, in a mount and
 #                            network namespace of its own (root only); sets
 #                            DISPLAY (:0 there) and WSTACK_NS_PID
@@ -166,6 +167,7 @@ wstack_start() {
       --fake-args) fake_args=$2; shift 2 ;;
       --picture) picture=1; shift ;;
       --animate) picture=--animate; shift ;;
+      --flood) picture=--flood; shift ;;
       --xwayland) xwayland=1; shift ;;
       *) echo "wstack_start: unknown option $1" >&2; return 2 ;;
     esac
@@ -320,7 +322,7 @@ wstack_in_namespace() {
 }
 
 # The test picture, fullscreen; returns once it has been shown. Options of
-# ovc-wayland-picture (--animate) follow.
+# ovc-wayland-picture (--animate, --flood) follow.
 wstack_picture_start() {
   local client
   client=$(_wstack_helper ovc-wayland-picture) || return 1

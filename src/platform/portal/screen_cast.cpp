@@ -1,6 +1,7 @@
 #include "platform/portal/screen_cast.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
@@ -15,6 +16,8 @@
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/name_escaping.h"
 #include "platform/frames/output_rules.h"
+#include "platform/log.h"
+#include "platform/portal/cast_frames.h"
 #include "platform/portal/compositor_watch.h"
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/pipewire_loop.h"
@@ -73,11 +76,18 @@ const pw_registry_events kRegistryEvents = [] {
   return events;
 }();
 
-// What the stream accepts: 32-bit frames of any size and rate, no modifiers
-// (so no GPU memory).
-const spa_pod* formatParam(spa_pod_builder& b) {
-  spa_rectangle size{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
-  spa_fraction rate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
+// The host's rate as a whole number of frames a second, for the producer.
+uint32_t framesPerSecond(FrameTime minimumInterval) {
+  const auto ns = frames::frameInterval(minimumInterval).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>((1'000'000'000 + ns / 2) / ns, 1, 1000));
+}
+
+// What the stream accepts: 32-bit frames of any size, no modifiers (so no GPU
+// memory). The rate is variable (0/1), at most the host's: producers render
+// and send no more often than the maximum rate says.
+const spa_pod* formatParam(spa_pod_builder& b, uint32_t fps) {
+  spa_rectangle size{1920, 1080}, minSize{1, 1}, maxSize{kMaxCastSide, kMaxCastSide};
+  spa_fraction variable{0, 1}, maxRate{fps, 1}, minMaxRate{0, 1};
   spa_pod_frame frame;
   spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_add(
@@ -86,7 +96,8 @@ const spa_pod* formatParam(spa_pod_builder& b) {
       SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                              SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate), 0);
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minMaxRate, &maxRate), 0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
 }
 
@@ -96,6 +107,21 @@ const spa_pod* buffersParam(spa_pod_builder& b) {
   spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_dataType,
                       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)), 0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+}
+
+// The buffer header (for its corrupted flag) and the rows that changed.
+const spa_pod* headerParam(spa_pod_builder& b) {
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+}
+
+const spa_pod* damageParam(spa_pod_builder& b) {
+  constexpr int kRegion = sizeof(spa_meta_region);
+  return static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+                                 SPA_POD_CHOICE_RANGE_Int(kRegion * 16, kRegion, kRegion * 16)));
 }
 
 }  // namespace
@@ -195,7 +221,7 @@ OptionalError ScreenCast::connect() {
   uint8_t storage[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, storage, sizeof storage);
-  const spa_pod* params[] = {formatParam(builder)};
+  const spa_pod* params[] = {formatParam(builder, framesPerSecond(settings_.minimumFrameInterval))};
   const int res = pw_stream_connect(
       stream_, PW_DIRECTION_INPUT, settings_.nodeId,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
@@ -356,38 +382,44 @@ void ScreenCast::stateChanged(int state, const char* error) {
 
 void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || !param) return;
-  uint32_t mediaType = 0, mediaSubtype = 0;
-  spa_video_info_raw info{};
-  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
-      mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
-    return;
-  }
-  if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA &&
-      info.format != SPA_VIDEO_FORMAT_RGBx && info.format != SPA_VIDEO_FORMAT_RGBA) {
-    return ended(Cause::stream,
-                 portalError(ErrorCode::unsupportedFrames,
-                             "The screen cast chose video format " + std::to_string(info.format) +
-                                 ", not one of BGRx, BGRA, RGBx or RGBA"));
+  const CastFormat format = parseCastFormat(param);
+  switch (format.status) {
+    case CastFormat::Status::ok: break;
+    case CastFormat::Status::notRawVideo: return;
+    case CastFormat::Status::otherPixels:
+      return ended(Cause::stream, portalError(ErrorCode::unsupportedFrames,
+                                              "The screen cast chose video format " +
+                                                  std::to_string(format.videoFormat) +
+                                                  ", not one of BGRx, BGRA, RGBx or RGBA"));
+    case CastFormat::Status::badSize:
+      // Its buffers are skipped: none can hold a frame.
+      format_ = format;
+      return;
   }
   formatKnown_ = true;
-  sourceWidth_ = static_cast<int>(info.size.width);
-  sourceHeight_ = static_cast<int>(info.size.height);
-  sourceIsRgb_ = info.format == SPA_VIDEO_FORMAT_RGBx || info.format == SPA_VIDEO_FORMAT_RGBA;
+  if (format.width != format_.width || format.height != format_.height) {
+    // A new size: every buffer is filled afresh from it.
+    for (frames::ChangedRows& rows : stale_) rows.reset(format.height);
+    damage_.reset(format.height);
+    undelivered_ = true;
+  }
+  format_ = format;
 
   if (!pool_) {
     // The frame size is fixed for the stream; a later size of the source is scaled to it.
-    const int width = static_cast<int>(settings_.width > 0 ? settings_.width : sourceWidth_);
-    const int height = static_cast<int>(settings_.height > 0 ? settings_.height : sourceHeight_);
+    const int width = static_cast<int>(settings_.width > 0 ? settings_.width : format.width);
+    const int height = static_cast<int>(settings_.height > 0 ? settings_.height : format.height);
     const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
     // Buffers get their memory when first filled: only those a host keeps busy exist.
     pool_ = frames::PixelBufferPool::make(width, height, static_cast<size_t>(depth));
+    stale_.assign(pool_->size(), frames::ChangedRows(format.height));
   }
 
-  uint8_t storage[256];
+  uint8_t storage[512];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, storage, sizeof storage);
-  const spa_pod* params[] = {buffersParam(builder)};
-  pw_stream_update_params(stream_, params, 1);
+  const spa_pod* params[] = {buffersParam(builder), headerParam(builder), damageParam(builder)};
+  pw_stream_update_params(stream_, params, 3);
 }
 
 void ScreenCast::process() {
@@ -396,8 +428,33 @@ void ScreenCast::process() {
   while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
     if (buffer) pw_stream_queue_buffer(stream_, buffer);
     buffer = next;
+    noteChanges(*buffer);
   }
-  if (buffer) holdOrDeliver(buffer);
+  if (!buffer) return;
+  if (!undelivered_) {
+    // Nothing changed since the last frame: not a new one.
+    pw_stream_queue_buffer(stream_, buffer);
+    return;
+  }
+  holdOrDeliver(buffer);
+}
+
+// Every buffer the producer sends says what changed since its last one, also
+// those that are never delivered: each pool buffer gathers the rows it lacks.
+void ScreenCast::noteChanges(const pw_buffer& buffer) {
+  if (!buffer.buffer || stale_.empty()) return;
+  damage_.clear();
+  if (!markDamage(*buffer.buffer, format_.width, format_.height, damage_)) damage_.markAll();
+  if (damage_.empty()) return;
+  for (frames::ChangedRows& rows : stale_) rows.mark(damage_);
+  undelivered_ = true;
+}
+
+void ScreenCast::skipped(BufferFault fault) {
+  const unsigned bit = 1u << static_cast<unsigned>(fault);
+  if (faultsLogged_ & bit) return;  // once a stream for each kind
+  faultsLogged_ |= bit;
+  logLine("[OrvantaCapture] Screen cast frame skipped: ", describe(fault));
 }
 
 void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
@@ -431,23 +488,15 @@ void ScreenCast::paceTimerFired() {
 }
 
 bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
-  spa_buffer* b = buffer->buffer;
-  if (!b || b->n_datas < 1 || !pool_) return false;
-  spa_data& data = b->datas[0];
-  if (data.type == SPA_DATA_DmaBuf) {
+  if (!buffer->buffer || !pool_) return false;
+  const BufferFrame source = frameOf(*buffer->buffer, format_);
+  if (source.fault == BufferFault::dmaBuf) {
     ended(Cause::stream, portalError(ErrorCode::unsupportedFrames, kDmaBufOnly));
     return false;
   }
-  if (!data.data || !data.chunk || data.chunk->size == 0 ||
-      (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-    return false;  // an empty or damaged buffer carries no frame
-  }
-  const int stride = data.chunk->stride > 0 ? data.chunk->stride : sourceWidth_ * 4;
-  const uint64_t offset = data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
-  const uint64_t needed = offset + static_cast<uint64_t>(stride) * (sourceHeight_ - 1) +
-                          static_cast<uint64_t>(sourceWidth_) * 4;
-  if (sourceWidth_ < 1 || sourceHeight_ < 1 || stride < sourceWidth_ * 4 || needed > data.maxsize) {
-    return false;  // not the frame the format promised
+  if (source.fault != BufferFault::none) {
+    skipped(source.fault);
+    return false;
   }
   {
     std::lock_guard lock(mutex_);
@@ -468,24 +517,42 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
     }
     frames::PixelBufferPool::giveMemory(*target, std::move(block));
   }
-
-  const frames::FrameView source{static_cast<uint8_t*>(data.data) + offset, sourceWidth_,
-                                 sourceHeight_, stride};
-  const frames::FrameView frame = frames::PixelBufferPool::frame(*target);
-  if (frame.width == source.width && frame.height == source.height && !sourceIsRgb_) {
-    frames::copyOpaque(source, frame);  // the common case: one pass
-  } else {
-    if (frame.width == source.width && frame.height == source.height) {
-      frames::swapRedBlue(source, frame);
-    } else if (!frames::scaleFrame(source, frame)) {
-      frames::PixelBufferPool::giveBack(*target);
-      return false;
-    } else if (sourceIsRgb_) {
-      frames::swapRedBlue(frame, frame);
-    }
-    frames::forceOpaque(frame);
+  frames::ChangedRows& stale = stale_[pool_->indexOf(*target)];
+  if (!fill(source.view, frames::PixelBufferPool::frame(*target), stale)) {
+    frames::PixelBufferPool::giveBack(*target);
+    return false;
   }
+  stale.clear();
+  undelivered_ = false;
   pool_->deliver(*target, frames::frameTime(now), output_, *outputQueue_, sender_);
+  return true;
+}
+
+// Brings `frame` up to `source` where `stale` says it differs.
+bool ScreenCast::fill(const frames::FrameView& source, const frames::FrameView& frame,
+                      const frames::ChangedRows& stale) {
+  const bool sameSize = frame.width == source.width && frame.height == source.height;
+  if (sameSize && !format_.rgb) {
+    // The common case: the changed rows in one pass each.
+    stale.runs(0, runs_);
+    for (const frames::RowRun& run : runs_) {
+      frames::copyOpaque({source.data + static_cast<ptrdiff_t>(run.first) * source.stride,
+                          source.width, run.count, source.stride},
+                         {frame.data + static_cast<ptrdiff_t>(run.first) * frame.stride,
+                          frame.width, run.count, frame.stride});
+    }
+    return true;
+  }
+  // Swapped channels are made again whole: a swap is not idempotent.
+  if (sameSize) {
+    frames::swapRedBlue(source, frame);
+  } else if (!frames::scaleFrame(source, frame,
+                                 stale.all() || format_.rgb ? nullptr : stale.marks())) {
+    return false;
+  } else if (format_.rgb) {
+    frames::swapRedBlue(frame, frame);
+  }
+  frames::forceOpaque(frame);
   return true;
 }
 

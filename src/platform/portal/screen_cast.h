@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/portal/cast_frames.h"
 #include "platform/portal/portal_session.h"
 #include "platform/serial_queue.h"
 #include "platform/stream.h"
@@ -86,7 +88,11 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   void ended(Cause cause, Error error);
   void reportEnd();
   void answer(CompletionHandler handler, OptionalError error);
+  void noteChanges(const pw_buffer& buffer);
+  void skipped(BufferFault fault);
   bool deliver(pw_buffer* buffer, frames::Clock::time_point now);
+  bool fill(const frames::FrameView& source, const frames::FrameView& frame,
+            const frames::ChangedRows& stale);
   void holdOrDeliver(pw_buffer* buffer);
 
   std::shared_ptr<PortalSession> session_;
@@ -107,10 +113,15 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   pw_buffer* held_ = nullptr;  // an early frame, delivered when its slot comes
   frames::FramePacer pacer_;
   std::shared_ptr<frames::PixelBufferPool> pool_;
-  int sourceWidth_ = 0;
-  int sourceHeight_ = 0;
-  bool sourceIsRgb_ = false;
+  CastFormat format_;
   bool formatKnown_ = false;
+  // For each pool buffer, the source rows it lacks; the damage of one buffer
+  // of the producer's; whether the host has yet to see a change.
+  std::vector<frames::ChangedRows> stale_;
+  frames::ChangedRows damage_;
+  bool undelivered_ = true;
+  std::vector<frames::RowRun> runs_;  // kept, so that frames allocate nothing
+  unsigned faultsLogged_ = 0;         // BufferFault bits
 
   std::mutex mutex_;
   Phase phase_ = Phase::idle;

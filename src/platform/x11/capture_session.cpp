@@ -12,13 +12,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/name_escaping.h"
 #include "platform/frames/output_rules.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/capture_threads.h"
-#include "platform/x11/changed_rows.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/damage_tracker.h"
 #include "platform/x11/monitor_list.h"
@@ -30,6 +30,7 @@
 namespace ovc::platform::x11 {
 namespace {
 
+using frames::ChangedRows;
 using frames::Clock;
 using frames::forceOpaque;
 using frames::frameInterval;
@@ -37,6 +38,7 @@ using frames::frameTime;
 using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
+using frames::RowRun;
 // How often the monitor is looked up again when no RandR event says it changed
 // (adding or removing a monitor by hand sends none): while something changes,
 // and, more rarely, while the screen stays still.

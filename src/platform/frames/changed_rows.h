@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 struct RowRun {
   int first = 0;
@@ -42,4 +42,4 @@ class ChangedRows {
   int count_ = 0;
 };
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames

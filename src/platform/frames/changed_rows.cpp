@@ -1,9 +1,9 @@
-#include "platform/x11/changed_rows.h"
+#include "platform/frames/changed_rows.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace ovc::platform::x11 {
+namespace ovc::platform::frames {
 
 void ChangedRows::reset(int rows) {
   marks_.assign(static_cast<size_t>(std::max(rows, 0)), 1);
@@ -69,4 +69,4 @@ void ChangedRows::runs(int gap, std::vector<RowRun>& runs) const {
   }
 }
 
-}  // namespace ovc::platform::x11
+}  // namespace ovc::platform::frames
