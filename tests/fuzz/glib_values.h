@@ -1,0 +1,28 @@
+#pragma once
+
+// GVariants made from fuzz bytes as GDBus hands them over, and GLib's
+// warnings made fatal: a critical is a wrong use of a value, as bad as a crash.
+
+#include <glib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ovc::fuzz {
+
+inline void makeGlibWarningsFatal() {
+  static const bool once = [] {
+    g_log_set_always_fatal(
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FATAL_MASK));
+    return true;
+  }();
+  (void)once;
+}
+
+// A value of `type` over a copy of the bytes, untrusted: GLib checks them as it reads.
+inline GVariant* variantFrom(const char* type, const uint8_t* data, size_t size) {
+  return g_variant_ref_sink(g_variant_new_from_data(G_VARIANT_TYPE(type), g_memdup2(data, size),
+                                                    size, FALSE, g_free, nullptr));
+}
+
+}  // namespace ovc::fuzz
