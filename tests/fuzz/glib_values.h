@@ -21,8 +21,11 @@ inline void makeGlibWarningsFatal() {
 
 // A value of `type` over a copy of the bytes, untrusted: GLib checks them as it reads.
 inline GVariant* variantFrom(const char* type, const uint8_t* data, size_t size) {
-  return g_variant_ref_sink(g_variant_new_from_data(G_VARIANT_TYPE(type), g_memdup2(data, size),
-                                                    size, FALSE, g_free, nullptr));
+  GBytes* bytes = g_bytes_new(data, size);
+  GVariant* value = g_variant_ref_sink(
+      g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, FALSE));
+  g_bytes_unref(bytes);
+  return value;
 }
 
 }  // namespace ovc::fuzz

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
   if (!imageCovers(length, area, frame.size(), offset)) return 0;
   const size_t bytes = static_cast<size_t>(area.width) * area.height * 4;
+  if (bytes == 0) return 0;  // the library asks for no empty area
   std::memcpy(frame.data() + offset, xcb_get_image_data(reply.get()), bytes);
   return 0;
 }
