@@ -24,7 +24,7 @@ std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t& reply) {
 std::string atomNameOf(const xcb_get_atom_name_reply_t& reply) {
   const size_t room = replySize(&reply) - sizeof reply;
   const size_t length = std::min<size_t>(reply.name_len, room);
-  return std::string(xcb_get_atom_name_name(&reply), length);
+  return {xcb_get_atom_name_name(&reply), length};
 }
 
 bool cursorImageOf(const xcb_xfixes_get_cursor_image_reply_t& reply, CursorImage& image) {
