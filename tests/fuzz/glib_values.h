@@ -6,14 +6,20 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace ovc::fuzz {
 
+// An abort rather than GLib's breakpoint trap, so that libFuzzer keeps the input.
 inline void makeGlibWarningsFatal() {
   static const bool once = [] {
-    g_log_set_always_fatal(
-        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FATAL_MASK));
+    g_log_set_default_handler(
+        [](const char* domain, GLogLevelFlags level, const char* message, gpointer) {
+          g_log_default_handler(domain, level, message, nullptr);
+          if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) abort();
+        },
+        nullptr);
     return true;
   }();
   (void)once;
