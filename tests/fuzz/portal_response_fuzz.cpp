@@ -16,7 +16,8 @@ using namespace ovc::platform::portal;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ovc::fuzz::makeGlibWarningsFatal();
   ovc::fuzz::Input in(data, size);
-  const size_t typeLength = std::min<size_t>(in.take<uint8_t>() % 32, in.restSize());
+  const size_t announced = in.take<uint8_t>() % 32;  // before restSize(): it takes a byte
+  const size_t typeLength = std::min(announced, in.restSize());
   std::string type(reinterpret_cast<const char*>(in.rest()), typeLength);
   in = ovc::fuzz::Input(in.rest() + typeLength, in.restSize() - typeLength);
   if (!g_variant_type_string_is_valid(type.c_str()) ||
