@@ -19,8 +19,9 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
     same = waiting_.end() - 1;
   }
   same->second.push_back(std::move(handler));
-  // A thread between queries comes to it, as does the one asking that name.
-  if (threads_ > asked_.size() || threads_ == kThreads || nextUnqueried() == waiting_.end()) return;
+  // Threads between queries come to the names nobody asks yet, one each; the
+  // thread asking a name comes to its next request.
+  if (threads_ == kThreads || unqueried() <= threads_ - asked_.size()) return;
   try {
     // The thread locks first thing, so it finds the request in place.
     startDetachedThread("ovc-displays", [this] { work(); });
@@ -34,6 +35,12 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
                                  std::string("No thread to list the displays on: ") + e.what());
     for (Waiting& w : unanswered) answer(w.second, nullptr, error);
   }
+}
+
+size_t DisplayQueryWorker::unqueried() const {
+  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+    return std::find(asked_.begin(), asked_.end(), w.first) == asked_.end();
+  }));
 }
 
 std::vector<DisplayQueryWorker::Waiting>::iterator DisplayQueryWorker::nextUnqueried() {

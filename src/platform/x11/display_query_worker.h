@@ -31,6 +31,7 @@ class DisplayQueryWorker {
 
   void work();
   std::vector<Waiting>::iterator nextUnqueried();
+  size_t unqueried() const;  // the names waiting that no thread asks
   static void query(const std::string& displayName, std::vector<Handler>& handlers) noexcept;
   static void answer(std::vector<Handler>& handlers,
                      const std::shared_ptr<ShareableContent>& content,
