@@ -1,8 +1,11 @@
 // Writes the seeds of the fuzz corpora: real replies of the X server on
-// DISPLAY, each behind the fields its target reads first, and replies in the
-// portal's form. Run by make_seeds.sh; not part of the tests.
+// DISPLAY, each behind the fields its target reads first; the portal's answers
+// of a real screen cast, from a capture of its session bus (dbus-monitor
+// --binary), when one is given; and portal answers no live portal gives
+// (refusals, wrong types) from their text form. Run by make_seeds.sh; not
+// part of the tests.
 //
-//   ovc_fuzz_seed_dumper CORPUS_DIR
+//   ovc_fuzz_seed_dumper CORPUS_DIR [DBUS_CAPTURE]
 
 #include <gio/gio.h>
 #include <sys/ipc.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,15 +146,46 @@ void portalSeed(const std::string& target, const std::string& name,
   g_variant_unref(value);
 }
 
+// The Response signals and OpenPipeWireRemote's reply in a capture of the
+// session bus, in the order they came: CreateSession's, SelectSources',
+// Start's.
+void capturedPortalSeeds(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const char* const steps[] = {"create_session", "select_sources", "start"};
+  size_t responses = 0, remotes = 0;
+  for (size_t at = 0; bytes.size() - at >= 16;) {
+    const gssize size = g_dbus_message_bytes_needed(const_cast<uint8_t*>(&bytes[at]), 16, nullptr);
+    if (size <= 0 || static_cast<size_t>(size) > bytes.size() - at) break;
+    GDBusMessage* message = g_dbus_message_new_from_blob(
+        const_cast<uint8_t*>(&bytes[at]), static_cast<gsize>(size),
+        G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr);
+    at += static_cast<size_t>(size);
+    if (!message) continue;
+    GVariant* body = g_dbus_message_get_body(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (body && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL && member &&
+        std::string(member) == "Response" && responses < 3) {
+      write("portal_response", steps[responses++], {0}, g_variant_get_data(body),
+            g_variant_get_size(body));
+    } else if (body &&
+               g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(h)")) && remotes++ == 0) {
+      write("portal_remote", "open_pipewire_remote", {1}, g_variant_get_data(body),
+            g_variant_get_size(body));
+    }
+    g_object_unref(message);
+  }
+  if (responses != 3 || remotes == 0) {
+    std::fprintf(stderr, "%s: %zu responses and %zu remotes, not a screen cast's\n", path.c_str(),
+                 responses, remotes);
+    std::exit(1);
+  }
+}
+
 void portalSeeds() {
   const std::vector<uint8_t> response = {0};  // no type string: (ua{sv})
-  portalSeed("portal_response", "create_session", response, "(ua{sv})",
-             "(0, {'session_handle': <'/org/freedesktop/portal/desktop/session/1_42/ovc1'>})");
-  portalSeed("portal_response", "select_sources", response, "(ua{sv})", "(0, @a{sv} {})");
-  portalSeed("portal_response", "start", response, "(ua{sv})",
-             "(0, {'streams': <[(uint32 47, {'id': <'0'>, 'position': <(0, 0)>, 'size': "
-             "<(1920, 1080)>, 'source_type': <uint32 1>})]>, 'persist_mode': <uint32 1>, "
-             "'restore_token': <'7a1f7e39-5d43-4c3b-9a0f-5b1c8c7c1e2d'>})");
   portalSeed("portal_response", "declined", response, "(ua{sv})", "(1, @a{sv} {})");
   portalSeed("portal_response", "failed", response, "(ua{sv})",
              "(2, {'error': <'Failed to start\\nscreencast'>})");
@@ -165,12 +200,13 @@ void portalSeeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [DBUS_CAPTURE]\n", argv[0]);
     return 2;
   }
   corpus = argv[1];
   x11Seeds();
   portalSeeds();
+  if (argc == 3) capturedPortalSeeds(argv[2]);
   return 0;
 }
