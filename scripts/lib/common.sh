@@ -14,6 +14,8 @@ OVC_BUILD_PACKAGES=(
 # clang for the second compiler of scripts/test, and the lint tools of scripts/lint.
 OVC_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format clang-tidy
+  # libFuzzer and clang's sanitizer runtimes, for the fuzz targets of the clang build.
+  libclang-rt-14-dev
   xvfb x11-xserver-utils x11-utils
   python3-numpy mono-mcs mono-runtime
   # The headless Wayland session of the tests (tests/wayland_support).

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "painted_screen.h"
 #include "picture_checks.h"
 #include "private_display.h"
+#include "process_probe.h"
 #include "test_client.h"
 #include "test_picture.h"
 #include "wait_until.h"
@@ -152,6 +154,67 @@ TEST_F(ServerFrozen, StopReturnsAndAnotherServerIsCapturedMeanwhile) {
   EXPECT_LE(before.count(), framesAtTheStop + 1);
   EXPECT_TRUE(OVC_IsCapturing()) << lastError();
   EXPECT_TRUE(after.waitForCount(after.count() + 3)) << lastError();
+}
+
+// Whether `pid` is stopped by a signal, from the state field of /proc/<pid>/stat.
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t afterName = text.rfind(')');  // the name may hold spaces and parentheses
+  return afterName != std::string::npos && text.compare(afterName, 4, ") T ") == 0;
+}
+
+// A start against a server that does not answer its connect waits for that
+// server alone: a start against another server meanwhile has its frames while
+// the first is still stopped. The first server's starts end, once it is gone,
+// with the error they always had, and leave nothing behind.
+TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
+  std::unique_ptr<paint::PrivateDisplay> first = screen(640, 480);
+  std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
+  // What the library keeps for good belongs to the baseline.
+  setenv("DISPLAY", second->name().c_str(), 1);
+  FrameRecorder& warmUp = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &warmUp);
+  ASSERT_TRUE(warmUp.waitForCount(1)) << lastError();
+  OVC_StopCapture();
+  ASSERT_TRUE(waitUntil([] { return holdings().sockets == 0; })) << holdings().describe();
+  const Holdings before = holdings();
+
+  ASSERT_EQ(kill(first->serverPid(), SIGSTOP), 0);
+  frozen_ = first->serverPid();
+  setenv("DISPLAY", first->name().c_str(), 1);
+  FrameRecorder& stuck = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &stuck);
+  // Its connect has reached the frozen server and waits for the set-up reply.
+  ASSERT_TRUE(waitUntil([&] { return holdings().sockets > before.sockets; }))
+      << holdings().describe();
+  OVC_StopCapture();
+
+  setenv("DISPLAY", second->name().c_str(), 1);
+  FrameRecorder& healthy = FrameRecorder::make();
+  healthy.expectSize(800, 600);
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &healthy);
+  ASSERT_TRUE(healthy.waitForCount(1)) << lastError();
+  EXPECT_TRUE(isStopped(frozen_)) << "the frame came only after the frozen server went on";
+  EXPECT_EQ(healthy.firstFault(), "");
+  OVC_StopCapture();
+
+  // Another start against the frozen server, then the server is gone.
+  setenv("DISPLAY", first->name().c_str(), 1);
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &stuck);
+  EXPECT_TRUE(OVC_IsCapturing());
+  first->killServer(SIGKILL);
+  frozen_ = -1;
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still starting";
+  EXPECT_EQ(lastError(),
+            "Error Domain=OrvantaCapture.X11 Code=1 \"Cannot connect to the X server (DISPLAY=" +
+                first->name() + "): no X server answered (is one running there?)\"");
+  EXPECT_EQ(stuck.count(), 0u);
+  EXPECT_TRUE(waitUntil([&] {
+    const Holdings h = holdings();
+    return h.threads <= before.threads && h.fds == before.fds && h.sockets == before.sockets;
+  })) << "before: "
+      << before.describe() << "\nnow:    " << holdings().describe();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Runs a fuzz target over every file of the folders and files it is given:
-// the committed corpus as a plain regression test, without libFuzzer.
+// The corpus of a fuzz target replayed through its entry point, for the builds
+// without libFuzzer: replay_main DIR_OR_FILE... feeds every file once.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,26 +10,34 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace fs = std::filesystem;
-
 int main(int argc, char** argv) {
-  size_t inputs = 0;
+  namespace fs = std::filesystem;
+  std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    std::vector<fs::path> files;
     if (fs::is_directory(argv[i])) {
       for (const auto& entry : fs::directory_iterator(argv[i])) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
       }
     } else {
-      files.emplace_back(argv[i]);
-    }
-    for (const fs::path& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-      ++inputs;
+      inputs.emplace_back(argv[i]);
     }
   }
-  std::printf("%zu inputs replayed\n", inputs);
-  return inputs > 0 ? 0 : 1;
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no inputs to replay\n");
+    return 1;
+  }
+  for (const fs::path& path : inputs) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    // A copy of its own, so that a read past the end is one past this input.
+    std::vector<uint8_t> input(bytes.begin(), bytes.end());
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  std::printf("%zu inputs replayed\n", inputs.size());
+  return 0;
 }

@@ -2,13 +2,20 @@
 // running stream whose last reference goes ends and lets go of everything
 // without a stop; a stream stopped while it waits for a capture thread never
 // sets up; one broken connection ends every stream on it; display requests
-// that come together share an answer; outputs out of place are refused.
+// that come together share an answer; servers that never answer hold up only
+// the requests for themselves; outputs out of place are refused.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -197,6 +204,112 @@ TEST_F(ServiceStreams, DisplayRequestsThatComeTogetherShareAnAnswer) {
   std::lock_guard lock(mutex);
   // One query for the first, one or a few for all that came while it ran.
   EXPECT_LT(answers.size(), static_cast<size_t>(kRequests / 10)) << answers.size() << " queries";
+}
+
+// A server for display :N that takes connections and never answers: a
+// listening abstract socket, where XCB looks first, that accepts no one.
+class SilentServer {
+ public:
+  SilentServer() {
+    for (int n = 6100; n < 7000; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (access(path.c_str(), F_OK) == 0) continue;  // a server's socket file
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, path.c_str(), path.size());
+      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 64) == 0) {
+        name_ = ":" + std::to_string(n);
+        return;
+      }
+      close(fd_);
+    }
+    fd_ = -1;
+  }
+  ~SilentServer() { leave(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  const std::string& name() const { return name_; }  // "" when no number was free
+  // Gone: the connections it never accepted are reset.
+  void leave() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// The threads of this process named `name` (/proc/self/task/*/comm).
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Display requests for servers that never answer wait for those servers
+// alone, on a few threads however many such servers there are: a request for
+// a working server is answered meanwhile, and once the silent ones are gone
+// each request has its answer and the threads end.
+TEST_F(ServiceStreams, SilentServersHoldUpOnlyTheRequestsForThemselves) {
+  const Holdings before = holdings();
+  std::vector<std::unique_ptr<SilentServer>> silent;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  const auto ask = [&](const std::string& display) {
+    setenv("DISPLAY", display.c_str(), 1);
+    service().getShareableContent(
+        [&](std::shared_ptr<platform::ShareableContent>, OptionalError e) {
+          std::lock_guard lock(mutex);
+          errors.push_back(e ? e->message : "");
+        });
+  };
+  const auto answers = [&] {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  };
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<SilentServer>());
+    ASSERT_NE(silent.back()->name(), "") << "no free display number";
+    ask(silent.back()->name());
+  }
+  ASSERT_TRUE(waitUntil([] { return threadsNamed("ovc-displays") == 3; }))
+      << threadsNamed("ovc-displays") << " threads";
+  ask(screen_->name());
+  ASSERT_TRUE(waitUntil([&] { return answers() == 1; })) << "no answer for the working server";
+  EXPECT_EQ(errors.front(), "");
+
+  // More silent servers than threads: the rest wait for a thread.
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<SilentServer>());
+    ASSERT_NE(silent.back()->name(), "") << "no free display number";
+    ask(silent.back()->name());
+  }
+  EXPECT_TRUE(waitUntil([] { return threadsNamed("ovc-displays") == 4; }));
+  EXPECT_EQ(answers(), 1u);
+  EXPECT_LE(threadsNamed("ovc-displays"), 4);
+
+  for (auto& s : silent) s->leave();
+  ASSERT_TRUE(waitUntil([&] { return answers() == 1 + silent.size(); })) << answers();
+  for (size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find("no X server answered"), std::string::npos) << errors[i];
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    const Holdings h = holdings();
+    return h.threads <= before.threads && h.fds == before.fds && h.sockets == before.sockets;
+  })) << "before: "
+      << before.describe() << "\nnow:    " << holdings().describe();
 }
 
 // Each misuse of addStreamOutput is refused with its reason and changes

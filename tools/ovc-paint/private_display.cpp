@@ -49,6 +49,7 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   for (const std::string& extension : options.withoutExtensions) {
     server.argv.insert(server.argv.end(), {"-extension", extension});
   }
+  if (!options.authFile.empty()) server.argv.insert(server.argv.end(), {"-auth", options.authFile});
   if (options.maxClients > 0) {
     server.argv.insert(server.argv.end(), {"-maxclients", std::to_string(options.maxClients)});
   }

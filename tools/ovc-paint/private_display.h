@@ -20,6 +20,7 @@ struct PrivateDisplayOptions {
   std::vector<std::string> painterArgs;  // e.g. {"--animate"}
   bool listenTcp = false;                // also on 127.0.0.1, port 6000 + the number
   int maxClients = 0;                    // the server's client table (64 or more); 0: its default
+  std::string authFile;  // -auth: only clients with one of the file's cookies may connect
   std::vector<std::string> withoutExtensions;  // e.g. {"RENDER"}: the server offers none of them
   std::chrono::milliseconds startTimeout{15000};
 };

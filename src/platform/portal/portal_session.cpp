@@ -14,6 +14,7 @@
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/grant_file.h"
 #include "platform/portal/portal_error.h"
+#include "platform/portal/portal_replies.h"
 #include "platform/portal/session_bus.h"
 
 namespace ovc::platform::portal {
@@ -114,37 +115,6 @@ GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> entri
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, value);
   return g_variant_builder_end(&builder);
-}
-
-std::string lookupString(GVariant* dict, const char* key) {
-  VariantPtr value(g_variant_lookup_value(dict, key, nullptr));
-  if (!value) return {};
-  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
-      g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
-    return g_variant_get_string(value.get(), nullptr);
-  }
-  return {};
-}
-
-std::vector<CastStream> parseStreams(GVariant* results) {
-  std::vector<CastStream> streams;
-  VariantPtr list(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
-  if (!list) return streams;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, list.get());
-  guint32 node = 0;
-  GVariant* properties = nullptr;
-  while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
-    CastStream stream;
-    stream.nodeId = node;
-    gint32 a = 0, b = 0;
-    if (g_variant_lookup(properties, "position", "(ii)", &a, &b)) stream.x = a, stream.y = b;
-    if (g_variant_lookup(properties, "size", "(ii)", &a, &b)) stream.width = a, stream.height = b;
-    stream.id = lookupString(properties, "id");
-    g_variant_unref(properties);
-    streams.push_back(std::move(stream));
-  }
-  return streams;
 }
 
 }  // namespace
@@ -308,13 +278,9 @@ void PortalSession::Opening::openRemote() {
        [self = shared_from_this()](GVariant* reply, GUnixFDList* fds, GError* error) {
          if (error)
            return self->finish(busError("Opening the screen cast's PipeWire remote", error));
-         gint32 index = -1;
-         g_variant_get(reply, "(h)", &index);
-         GError* fdError = nullptr;
-         const int fd = fds ? g_unix_fd_list_get(fds, index, &fdError) : -1;
+         std::string why;
+         const int fd = remoteDescriptor(reply, fds, why);
          if (fd < 0) {
-           std::string why = fdError ? fdError->message : "no descriptor came with the answer";
-           if (fdError) g_error_free(fdError);
            return self->finish(
                portalError(ErrorCode::portalFailed, "The portal gave no PipeWire remote: " + why));
          }
@@ -369,7 +335,12 @@ void PortalSession::Opening::onResponse(GDBusConnection*, const char*, const cha
   self->responseSignal_ = 0;
   guint32 code = 2;
   GVariant* raw = nullptr;
-  g_variant_get(parameters, "(u@a{sv})", &code, &raw);
+  if (!readResponse(parameters, code, raw)) {
+    return self->finish(
+        portalError(ErrorCode::portalFailed, std::string("The desktop portal could not ") +
+                                                 self->step_ + " (an answer of type " +
+                                                 g_variant_get_type_string(parameters) + ")"));
+  }
   VariantPtr results(raw);
   ResponseHandler next = std::move(self->onResponse_);
   if (code == 0) return next(results.get());

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/x11/server_replies.h"
+
 namespace ovc::platform::x11 {
 
 CursorOverlay::CursorOverlay(const Connection& x) : x_(x), motion_(x) {
@@ -57,21 +59,19 @@ void CursorOverlay::takeImage() {
   Reply<xcb_generic_error_t> error(e);
   visible_ = false;
   if (!reply) return;  // asked again next frame
-  const int length = xcb_xfixes_get_cursor_image_cursor_image_length(reply.get());
-  const int count = reply->width * reply->height;
+  CursorImage image;
   imageWanted_ = false;
-  if (count == 0 || length < count) {
+  if (!cursorImageOf(*reply, image)) {
     pixels_.clear();  // no image: nothing to draw until XFixes reports one
     return;
   }
-  const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-  pixels_.assign(image, image + count);
-  width_ = reply->width;
-  height_ = reply->height;
-  xhot_ = reply->xhot;
-  yhot_ = reply->yhot;
-  hotX_ = reply->x;
-  hotY_ = reply->y;
+  pixels_.assign(image.pixels, image.pixels + size_t{reply->width} * reply->height);
+  width_ = image.width;
+  height_ = image.height;
+  xhot_ = image.xhot;
+  yhot_ = image.yhot;
+  hotX_ = image.x;
+  hotY_ = image.y;
   ++imageVersion_;
   visible_ = true;
 }

@@ -19,13 +19,16 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
     same = waiting_.end() - 1;
   }
   same->second.push_back(std::move(handler));
-  if (working_) return;  // the worker comes to it
+  // Threads between queries come to the names nobody asks yet, one each; the
+  // thread asking a name comes to its next request.
+  if (threads_ == kThreads || unqueried() <= threads_ - asked_.size()) return;
   try {
-    // The worker locks first thing, so it finds the request in place.
+    // The thread locks first thing, so it finds the request in place.
     startDetachedThread("ovc-displays", [this] { work(); });
-    working_ = true;
+    ++threads_;
   } catch (const std::system_error& e) {
-    // No worker, so nobody else can be waiting: everyone hears of it now.
+    if (threads_ > 0) return;  // a running thread comes to it
+    // No thread, so nobody else can be waiting: everyone hears of it now.
     std::vector<Waiting> unanswered = std::exchange(waiting_, {});
     lock.unlock();
     const Error error = x11Error(ErrorCode::requestFailed,
@@ -34,17 +37,31 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
   }
 }
 
+size_t DisplayQueryWorker::unqueried() const {
+  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+    return std::find(asked_.begin(), asked_.end(), w.first) == asked_.end();
+  }));
+}
+
+std::vector<DisplayQueryWorker::Waiting>::iterator DisplayQueryWorker::nextUnqueried() {
+  return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+    return std::find(asked_.begin(), asked_.end(), w.first) == asked_.end();
+  });
+}
+
 void DisplayQueryWorker::work() {
   std::unique_lock lock(mutex_);
-  while (!waiting_.empty()) {
-    Waiting next = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
+  for (auto next = nextUnqueried(); next != waiting_.end(); next = nextUnqueried()) {
+    Waiting taken = std::move(*next);
+    waiting_.erase(next);
+    asked_.push_back(taken.first);
     lock.unlock();
-    query(next.first, next.second);
-    next.second.clear();  // what the handlers held goes before the next query
+    query(taken.first, taken.second);
+    taken.second.clear();  // what the handlers held goes before the next query
     lock.lock();
+    std::erase(asked_, taken.first);
   }
-  working_ = false;
+  --threads_;
 }
 
 void DisplayQueryWorker::query(const std::string& displayName,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/x11/server_replies.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -59,12 +60,7 @@ std::vector<Monitor> MonitorList::list(OptionalError& error) const {
       error = failure(connection_, "Asking for the RandR monitors", e);
       return {};
     }
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-         xcb_randr_monitor_info_next(&it)) {
-      const xcb_randr_monitor_info_t& m = *it.data;
-      if (m.width == 0 || m.height == 0) continue;
-      monitors.push_back(Monitor{m.name, m.x, m.y, m.width, m.height, m.primary != 0});
-    }
+    monitors = monitorsOf(*reply);
     std::stable_partition(monitors.begin(), monitors.end(),
                           [](const Monitor& m) { return m.isPrimary; });
   }
@@ -99,9 +95,7 @@ std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(connection_, cookie, &e));
     Reply<xcb_generic_error_t> owned(e);
-    names.emplace_back(reply ? std::string(xcb_get_atom_name_name(reply.get()),
-                                           xcb_get_atom_name_name_length(reply.get()))
-                             : std::string());
+    names.emplace_back(reply ? atomNameOf(*reply) : std::string());
   }
   if (xcb_connection_has_error(connection_)) error = connectionLost(connection_);
   return names;

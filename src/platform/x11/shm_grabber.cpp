@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/x11/server_replies.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -198,7 +199,10 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
     Reply<xcb_shm_get_image_reply_t> reply(
         xcb_shm_get_image_reply(connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
     Reply<xcb_generic_error_t> error(e);
-    if (reply) return {};
+    if (reply) {
+      if (imageCovers(reply->size, pending.area, pending.into->size(), pending.offset)) return {};
+      return {GrabStatus::geometryChanged, {}};
+    }
     if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
     if (!error) return {GrabStatus::failed, connectionLost(connection_)};
     // The segment was detached under us, or the server cannot use it any more:
@@ -210,11 +214,11 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
       xcb_get_image_reply(connection_, xcb_get_image_cookie_t{pending.sequence}, &e));
   Reply<xcb_generic_error_t> error(e);
   if (reply) {
-    const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
     const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
-    if (length < bytes || pending.into->size() < pending.offset + bytes) {
+    if (!imageCovers(length, pending.area, pending.into->size(), pending.offset)) {
       return {GrabStatus::geometryChanged, {}};
     }
+    const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
     std::memcpy(pending.into->data() + pending.offset, xcb_get_image_data(reply.get()), bytes);
     return {};
   }

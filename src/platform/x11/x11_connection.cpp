@@ -1,8 +1,5 @@
 #include "platform/x11/x11_connection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/bigreq.h>
 #include <xcb/damage.h>
@@ -13,8 +10,10 @@
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include "platform/x11/server_socket.h"
+
 #include <algorithm>
-#include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -62,12 +61,18 @@ OpenConnections& openConnections() {
   return *open;
 }
 
-// Every xcb_connect asks libXau for the authority, which keeps the file's name
-// in one unlocked static buffer: the process connects once at a time. With one
-// connection per display name, connects are few.
-std::mutex& connectMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+// One connect to a display name at a time, so that the starts that come
+// meanwhile find its connection rather than open another; a server that does
+// not answer holds up only the connects to itself.
+std::shared_ptr<std::mutex> connectLock(const std::string& displayName) {
+  static auto* guard = new std::mutex;
+  static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
+  std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = (*locks)[displayName];
+  std::shared_ptr<std::mutex> held = slot.lock();
+  if (!held) slot = held = std::make_shared<std::mutex>();
+  return held;
 }
 
 // XCB's cache of extension data grows (by realloc) when an extension is first
@@ -95,46 +100,35 @@ Error cannotConnect(const std::string& displayName, const std::string& why) {
                                                 displayForMessages(displayName) + "): " + why);
 }
 
-bool accepts(const sockaddr* address, socklen_t size, int family) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = connect(fd, address, size) == 0;
-  close(fd);
-  return connected;
+// The set-up exchange runs outside any lock of the process: only the reading
+// of the authority file is serialised. `opened` says whether something took
+// the socket; null when nothing did.
+ConnectionPtr openConnection(const std::string& displayName, int& screen, bool& opened) {
+  opened = false;
+  const std::optional<ServerAddress> address = parseServerAddress(displayName);
+  if (!address) {
+    std::lock_guard lock(authorityFileMutex());
+    return ConnectionPtr(xcb_connect(displayName.c_str(), &screen));
+  }
+  screen = address->screen;
+  const int fd = openServerSocket(*address);
+  if (fd < 0) return nullptr;
+  opened = true;
+  Authority authority = authorityFor(fd, address->display);
+  xcb_auth_info_t info{static_cast<int>(authority.name.size()), authority.name.data(),
+                       static_cast<int>(authority.data.size()), authority.data.data()};
+  // Takes the socket, also when it fails.
+  return ConnectionPtr(xcb_connect_to_fd(fd, &info));
 }
 
-// Whether something accepts connections where `displayName` points: then a
-// failed connect was the server refusing us, not the absence of a server.
+// Whether something still accepts connections where `displayName` points: then
+// a failed set-up was the server refusing us, not a server that went away.
 bool serverListening(const std::string& displayName) {
-  char* host = nullptr;
-  int display = 0;
-  if (!xcb_parse_display(displayName.c_str(), &host, &display, nullptr)) return false;
-  const std::string hostName = host ? host : "";
-  std::free(host);
-  if (hostName.empty() || hostName == "unix") {
-    // The abstract socket first, then the file, as XCB tries them.
-    for (const bool abstract : {true, false}) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-      std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
-      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                               (abstract ? 1 : 0));
-      if (accepts(reinterpret_cast<const sockaddr*>(&address), size, AF_UNIX)) return true;
-    }
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(hostName.c_str(), std::to_string(6000 + display).c_str(), &hints, &found) != 0)
-    return false;
-  bool listening = false;
-  for (const addrinfo* a = found; a && !listening; a = a->ai_next) {
-    listening = accepts(a->ai_addr, a->ai_addrlen, a->ai_family);
-  }
-  freeaddrinfo(found);
-  return listening;
+  const std::optional<ServerAddress> address = parseServerAddress(displayName);
+  const int fd = address ? openServerSocket(*address) : -1;
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace
@@ -210,15 +204,17 @@ Connection connectTo(const std::string& displayName, OptionalError& error) {
     error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_PARSE_ERR));
     return {};
   }
-  std::unique_lock connecting(connectMutex());
+  const std::shared_ptr<std::mutex> lock = connectLock(displayName);
+  std::unique_lock connecting(*lock);
   if (auto open = openConnections().find(displayName)) return hold(std::move(open));
   int screenNumber = 0;
-  // xcb_connect never returns null; a failed connection carries its reason.
-  ConnectionPtr connection(xcb_connect(displayName.c_str(), &screenNumber));
-  if (const int code = xcb_connection_has_error(connection.get())) {
+  bool opened = false;
+  // A failed connection from XCB carries its reason.
+  ConnectionPtr connection = openConnection(displayName, screenNumber, opened);
+  if (const int code = connection ? xcb_connection_has_error(connection.get()) : XCB_CONN_ERROR) {
     connecting.unlock();
     connection.reset();
-    const bool refused = code == XCB_CONN_ERROR && serverListening(displayName);
+    const bool refused = code == XCB_CONN_ERROR && opened && serverListening(displayName);
     error = cannotConnect(displayName,
                           refused ? "the X server refused the connection (its client table may "
                                     "be full, or this user may not connect to it)"
