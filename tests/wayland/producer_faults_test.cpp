@@ -171,6 +171,7 @@ TEST_F(ProducerFaultsTest, EveryFrameIsAWholePictureWhateverTheProducerSends) {
       {"hostile damage rectangles", {"--hostile-damage", "--faults"}, {}, nullptr, true},
       {"a size renegotiated mid-stream", {"--resize-every=20"}, {}, "size 320x240", false},
       {"no buffer for a second", {"--pause-every=20"}, {}, "resumed", true},
+      {"buffers lost on the way", {"--lost-buffers"}, {}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

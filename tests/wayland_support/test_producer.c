@@ -15,6 +15,12 @@
 //   --still             also resends the same picture with an empty damage list
 //   --resize-every=N    renegotiates the size every N frames, halving and back
 //   --pause-every=N     sends nothing for a second after every N frames
+//   --lost-buffers      now and then a picture is made but its buffer never
+//                       sent (as PipeWire drops buffers a slow consumer did
+//                       not take): the next one's damage covers only its own
+//                       change, and its number skips the lost one
+//
+// Buffers are numbered in their header, one after another, as mutter does.
 //
 // It prints "node ID" once its node exists, "maxrate N/D" for the maximum
 // rate the format settled on, "size WxH" for each size, "picture N" for each
@@ -36,8 +42,8 @@ enum Step { good, empty, corruptChunk, corruptHeader, badStride, small, misalign
 
 static struct {
   int width, height;
-  int faults, hostile, still, resizeEvery, pauseEvery;
-} options = {640, 480, 0, 0, 0, 0, 0};
+  int faults, hostile, still, resizeEvery, pauseEvery, lostBuffers;
+} options = {640, 480, 0, 0, 0, 0, 0, 0};
 
 static struct {
   struct pw_main_loop* loop;
@@ -52,6 +58,7 @@ static struct {
   int bandTop;      // where the band was in the last picture sent
   int pausedUntil;  // ticks
   unsigned ticks;
+  uint64_t seq;  // the number of the last buffer sent
 } s;
 
 static void say(const char* line) {
@@ -172,7 +179,10 @@ static void onProcess(void* data) {
   struct spa_meta* damage = spa_buffer_find_meta(b, SPA_META_VideoDamage);
   struct spa_meta_header* header = spa_buffer_find_meta_data(b, SPA_META_Header,
                                                              sizeof(struct spa_meta_header));
-  if (header) memset(header, 0, sizeof *header);
+  if (header) {
+    memset(header, 0, sizeof *header);
+    header->seq = ++s.seq;
+  }
   d->chunk->offset = 0;
   d->chunk->stride = stride;
   d->chunk->size = (uint32_t)(stride * s.height);
@@ -187,8 +197,15 @@ static void onProcess(void* data) {
   } else {
     // Every buffer holds the whole new picture, or red where it holds none.
     const int range = s.height - kBand;
-    const int top = range > 0 ? (int)((s.frame * kStep) % (unsigned)range) : 0;
     const int faulty = step != good;
+    if (options.lostBuffers && !faulty && s.frame % 10 == 5) {
+      // A picture whose buffer is lost on the way: its change and its
+      // number never reach the consumer.
+      s.bandTop = range > 0 ? (int)((s.frame * kStep) % (unsigned)range) : 0;
+      ++s.frame;
+      if (header) header->seq = ++s.seq;
+    }
+    const int top = range > 0 ? (int)((s.frame * kStep) % (unsigned)range) : 0;
     fillRows(d->data, stride, 0, s.height, s.width,
              faulty ? 0xffff0000u : 0xff000000u | kGray * 0x010101u);
     if (!faulty) {
@@ -300,6 +317,8 @@ int main(int argc, char** argv) {
       options.hostile = 1;
     else if (strcmp(argv[i], "--still") == 0)
       options.still = 1;
+    else if (strcmp(argv[i], "--lost-buffers") == 0)
+      options.lostBuffers = 1;
     else {
       fprintf(stderr, "ovc-test-producer: unknown option %s\n", argv[i]);
       return 2;

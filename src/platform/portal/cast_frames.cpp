@@ -122,4 +122,16 @@ bool markDamage(const spa_buffer& buffer, int width, int height, frames::Changed
   return true;
 }
 
+bool BufferSequence::follows(const spa_buffer& buffer) {
+  const auto* header = static_cast<const spa_meta_header*>(
+      spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+  if (!header) {
+    last_.reset();
+    return false;
+  }
+  const bool next = last_ && header->seq == *last_ + 1;
+  last_ = header->seq;
+  return next;
+}
+
 }  // namespace ovc::platform::portal

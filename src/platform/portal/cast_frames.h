@@ -6,6 +6,7 @@
 // function of what it sent, so that it can be fuzzed alone.
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_ops.h"
@@ -64,5 +65,20 @@ const char* describe(BufferFault fault);
 // marking nothing, when the buffer carries no damage list: then every row may
 // have changed.
 bool markDamage(const spa_buffer& buffer, int width, int height, frames::ChangedRows& rows);
+
+// The producer's numbering of its buffers (the header's sequence number). A
+// damage list says what changed since the producer's previous buffer, so the
+// lists add up only while no buffer is lost on the way: a number that does not
+// follow the last one seen means that damage went missing.
+class BufferSequence {
+ public:
+  // Whether `buffer` is numbered right after the last buffer seen. False for
+  // the first, after a gap, and for buffers without a header or whose
+  // producer does not number them (the same number again).
+  bool follows(const spa_buffer& buffer);
+
+ private:
+  std::optional<uint64_t> last_;
+};
 
 }  // namespace ovc::platform::portal

@@ -444,7 +444,11 @@ void ScreenCast::process() {
 void ScreenCast::noteChanges(const pw_buffer& buffer) {
   if (!buffer.buffer || stale_.empty()) return;
   damage_.clear();
-  if (!markDamage(*buffer.buffer, format_.width, format_.height, damage_)) damage_.markAll();
+  // Damage counts only from a buffer that follows the last one: after a gap
+  // (or from a producer that does not number its buffers) anything may differ.
+  const bool follows = sequence_.follows(*buffer.buffer);
+  if (!follows || !markDamage(*buffer.buffer, format_.width, format_.height, damage_))
+    damage_.markAll();
   if (damage_.empty()) return;
   for (frames::ChangedRows& rows : stale_) rows.mark(damage_);
   undelivered_ = true;

@@ -119,6 +119,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   // of the producer's; whether the host has yet to see a change.
   std::vector<frames::ChangedRows> stale_;
   frames::ChangedRows damage_;
+  BufferSequence sequence_;
   bool undelivered_ = true;
   std::vector<frames::RowRun> runs_;  // kept, so that frames allocate nothing
   unsigned faultsLogged_ = 0;         // BufferFault bits
