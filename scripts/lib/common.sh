@@ -12,7 +12,7 @@ OVC_BUILD_PACKAGES=(
 # clang for the second compiler of scripts/test, and the lint tools of scripts/lint.
 OVC_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format clang-tidy
-  xvfb x11-xserver-utils x11-utils
+  xvfb x11-xserver-utils x11-utils xterm
   python3-numpy mono-mcs mono-runtime
   # The headless Wayland session of the tests (tests/wayland_support).
   sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
