@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "process_probe.h"
@@ -84,6 +85,25 @@ TEST_F(X11CaptureTest, AMonitorPartlyOffTheScreenShowsNoCursorInItsBlackPartAndG
   EXPECT_TRUE(waitUntilAsleepFor(thread, 1000ms, kTimeout))
       << "the capture thread ran in every second";
   EXPECT_EQ(frames.count(), 1u);
+}
+
+// A monitor set by hand that takes over the output of the captured one ends
+// that one. The server sends no RandR event for it, only a ConfigureNotify of
+// the root: on a still screen, where nothing else wakes the capture, the
+// stream still stops.
+TEST_F(X11CaptureTest, AMonitorSetByHandOverTheCapturedOneEndsItOnAStillScreen) {
+  startScreen(640, 480);
+  FrameRecorder& frames = capture(static_cast<int32_t>(x_->atom("screen")), 0, 0, 30);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  const int thread = captureThread();
+  ASSERT_NE(thread, 0) << "no single capture thread";
+  ASSERT_TRUE(waitUntilAsleepFor(thread, 500ms, kTimeout)) << "the capture thread never slept";
+
+  ASSERT_TRUE(xrandr(display_->name(), {"--setmonitor", "half", "320/85x240/64+0+0", "screen"}));
+  ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing a monitor gone";
+  const std::string error = lastError();
+  EXPECT_NE(error.find("\"screen\" (id"), std::string::npos) << error;
+  EXPECT_NE(error.find("removed"), std::string::npos) << error;
 }
 
 }  // namespace

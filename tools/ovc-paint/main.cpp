@@ -1,14 +1,16 @@
 // ovc-paint: covers the whole X screen with the test picture (test_picture.h)
 // and keeps it there until SIGTERM or SIGINT.
 //
-//   ovc-paint [--animate | --band | --scroll] [--warp X Y]
+//   ovc-paint [--animate | --band | --scroll | --video] [--warp X Y]
 //
 // Prints "ready" on stdout once the picture is on the screen. --animate keeps
 // a white square moving across the middle of the screen, one step about every
 // 33 ms, so that a capturer always has something new to deliver. For the
 // benchmarks: --band moves a white band of 32 full rows down the screen every
 // 16 ms; --scroll shifts the whole picture one pixel to the right every 16 ms,
-// so that every pixel changes. --warp moves the pointer to (X, Y) before "ready".
+// so that every pixel changes; --video does the same to a 1280x720 part in the
+// middle of the screen, three pixels every 33 ms, as a video playing in a window
+// would. --warp moves the pointer to (X, Y) before "ready".
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -29,7 +31,7 @@
 
 namespace {
 
-enum class Motion { none, square, band, scroll };
+enum class Motion { none, square, band, scroll, video };
 
 struct Options {
   Motion motion = Motion::none;
@@ -39,7 +41,7 @@ struct Options {
 [[noreturn]] void usage(const char* problem) {
   if (problem) std::fprintf(stderr, "ovc-paint: %s\n", problem);
   std::fprintf(problem ? stderr : stdout,
-               "Usage: ovc-paint [--animate | --band | --scroll] [--warp X Y]\n");
+               "Usage: ovc-paint [--animate | --band | --scroll | --video] [--warp X Y]\n");
   std::exit(problem ? 2 : 0);
 }
 
@@ -56,12 +58,13 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--animate" || arg == "--band" || arg == "--scroll") {
+    if (arg == "--animate" || arg == "--band" || arg == "--scroll" || arg == "--video") {
       if (options.motion != Motion::none)
-        usage("--animate, --band and --scroll exclude each other");
-      options.motion = arg == "--animate" ? Motion::square
-                       : arg == "--band"  ? Motion::band
-                                          : Motion::scroll;
+        usage("--animate, --band, --scroll and --video exclude each other");
+      options.motion = arg == "--animate"  ? Motion::square
+                       : arg == "--band"   ? Motion::band
+                       : arg == "--scroll" ? Motion::scroll
+                                           : Motion::video;
     } else if (arg == "--warp") {
       int x = 0, y = 0;
       if (i + 2 >= argc || !parseInt(argv[i + 1], x) || !parseInt(argv[i + 2], y))
@@ -146,7 +149,8 @@ void paintPicture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, i
 }
 
 // What moves over the picture: a white block (the square, or the band) that
-// steps along and wraps round, or the whole picture scrolling.
+// steps along and wraps round, or the picture scrolling in the whole screen or
+// in the video's part of it.
 class Animation {
  public:
   Animation(Motion motion, xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t picture,
@@ -165,30 +169,42 @@ class Animation {
                 ovc::paint::kSquareSize, ovc::paint::kSquareSize};
     } else if (motion_ == Motion::band) {
       block_ = {0, 0, static_cast<uint16_t>(screenWidth_), kBandRows};
+    } else if (motion_ == Motion::scroll) {
+      block_ = {0, 0, static_cast<uint16_t>(screenWidth_), static_cast<uint16_t>(screenHeight_)};
+    } else if (motion_ == Motion::video) {
+      const int w = std::min(screenWidth_, kVideoWidth), h = std::min(screenHeight_, kVideoHeight);
+      block_ = {static_cast<int16_t>((screenWidth_ - w) / 2),
+                static_cast<int16_t>((screenHeight_ - h) / 2), static_cast<uint16_t>(w),
+                static_cast<uint16_t>(h)};
     }
   }
 
   int stepMillis() const {
-    return motion_ == Motion::square ? ovc::paint::kSquareStepMillis : kFastStepMillis;
+    return motion_ == Motion::square  ? ovc::paint::kSquareStepMillis
+           : motion_ == Motion::video ? kVideoStepMillis
+                                      : kFastStepMillis;
   }
 
   void draw() {
-    if (motion_ == Motion::scroll) {
-      // The picture shifted right by offset_, its right end coming in on the left.
-      const int16_t w = static_cast<int16_t>(screenWidth_), h = static_cast<int16_t>(screenHeight_);
+    if (scrolls()) {
+      // The block's part of the picture shifted right by offset_, its right end
+      // coming in on the left.
+      const int16_t x = block_.x, y = block_.y;
+      const int16_t w = static_cast<int16_t>(block_.width), h = static_cast<int16_t>(block_.height);
       const int16_t shift = static_cast<int16_t>(offset_);
-      xcb_copy_area(c_, picture_, window_, gc_, 0, 0, shift, 0, w - shift, h);
+      xcb_copy_area(c_, picture_, window_, gc_, x, y, static_cast<int16_t>(x + shift), y, w - shift,
+                    h);
       if (shift > 0)
-        xcb_copy_area(c_, picture_, window_, gc_, static_cast<int16_t>(w - shift), 0, 0, 0, shift,
-                      h);
+        xcb_copy_area(c_, picture_, window_, gc_, static_cast<int16_t>(x + w - shift), y, x, y,
+                      shift, h);
     } else {
       xcb_poly_fill_rectangle(c_, window_, gc_, 1, &block_);
     }
   }
 
   void step() {
-    if (motion_ == Motion::scroll) {
-      offset_ = (offset_ + 1) % screenWidth_;
+    if (scrolls()) {
+      offset_ = (offset_ + (motion_ == Motion::video ? kVideoStep : 1)) % block_.width;
     } else {
       // The window's background is the picture: clearing puts it back.
       xcb_clear_area(c_, 0, window_, block_.x, block_.y, block_.width, block_.height);
@@ -204,6 +220,12 @@ class Animation {
   static constexpr uint16_t kBandRows = 32;
   static constexpr int kBandStep = 8;  // rows per step
   static constexpr int kFastStepMillis = 16;
+  static constexpr int kVideoWidth = 1280;
+  static constexpr int kVideoHeight = 720;
+  static constexpr int kVideoStep = 3;  // pixels per frame
+  static constexpr int kVideoStepMillis = 33;
+
+  bool scrolls() const { return motion_ == Motion::scroll || motion_ == Motion::video; }
 
   Motion motion_;
   xcb_connection_t* c_;

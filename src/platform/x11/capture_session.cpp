@@ -39,11 +39,10 @@ using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
 using frames::RowRun;
-// How often the monitor is looked up again when no RandR event says it changed
-// (adding or removing a monitor by hand sends none): while something changes,
-// and, more rarely, while the screen stays still.
+// Events say when the monitors may have changed; while frames flow, the
+// monitor is also looked up this often, on their wake-ups. A still screen
+// wakes for events only.
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
-constexpr auto kStillMonitorCheckPeriod = std::chrono::seconds(2);
 // A look that finds nothing for this monitor (a change on another one) keeps
 // the slot free; the next look waits this long at least.
 constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
@@ -126,7 +125,7 @@ class CaptureSession::Capture {
   std::optional<CursorOverlay> cursor_;
   std::optional<DamageTracker> damage_;
   uint8_t randrEventBase_ = 0;
-  uint64_t randrEventsSeen_ = 0;
+  uint64_t screenEventsSeen_ = 0;
   Monitor monitor_;
   ScreenArea visible_;  // the part of the monitor on the screen; only that is grabbed
   int width_ = 0;
@@ -195,6 +194,12 @@ OptionalError CaptureSession::Capture::setUp() {
   if (settings_.showsCursor) cursor_.emplace(x_);
   damage_.emplace(x_);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
+  // A monitor set or deleted by hand sends no RandR event, only a
+  // ConfigureNotify of the root window (as a resize of the screen does too).
+  // Nothing else on the connection selects core events on the root, and the
+  // selection stays for the connection's other users.
+  const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(connection(), x_.screen->root, XCB_CW_EVENT_MASK, &rootEvents);
   if (monitors_->hasRandrMonitors()) {
     // Null once the connection is in error, even for an extension seen before.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection(), &xcb_randr_id);
@@ -216,18 +221,17 @@ OptionalError CaptureSession::Capture::allocateStaging() {
   return error;
 }
 
-// True when a RandR event says that screens or monitors may have changed since
-// this stream last looked. The connection's other users see the same events.
+// True when an event says that screens or monitors may have changed since this
+// stream last looked. The connection's other users see the same events.
 // Errors of requests without replies (a detach during shutdown) need no answer.
 bool CaptureSession::Capture::drainEvents() {
-  if (!randrEventBase_) {
-    x_.shared->eventsReceived({});
-    return false;
-  }
-  const uint64_t seen = x_.shared->eventsReceived(
-      {static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY),
-       static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_NOTIFY)});
-  return std::exchange(randrEventsSeen_, seen) != seen;
+  const uint64_t seen =
+      randrEventBase_ ? x_.shared->eventsReceived(
+                            {XCB_CONFIGURE_NOTIFY,
+                             static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY),
+                             static_cast<uint8_t>(randrEventBase_ + XCB_RANDR_NOTIFY)})
+                      : x_.shared->eventsReceived({XCB_CONFIGURE_NOTIFY});
+  return std::exchange(screenEventsSeen_, seen) != seen;
 }
 
 OptionalError CaptureSession::Capture::refreshMonitor() {
@@ -483,18 +487,16 @@ OptionalError CaptureSession::Capture::loop() {
   interval_ = frameInterval(settings_.minimumFrameInterval);
   slot_ = Clock::now();
   auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
-  auto stillMonitorCheck = slot_ + kStillMonitorCheckPeriod;
   for (;;) {
     if (session_.stopRequested()) return std::nullopt;
     recheck_ = drainEvents() || recheck_;
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
 
     const auto now = Clock::now();
-    if (recheck_ || (now >= nextMonitorCheck && (now >= stillMonitorCheck || frameWanted()))) {
+    if (recheck_ || (now >= nextMonitorCheck && frameWanted())) {
       if (OptionalError error = refreshMonitor()) return error;
       recheck_ = false;
       nextMonitorCheck = now + kMonitorCheckPeriod;
-      stillMonitorCheck = now + kStillMonitorCheckPeriod;
     }
     // A change while the slot is free is grabbed at once; one that comes
     // early waits for its slot.
@@ -509,7 +511,7 @@ OptionalError CaptureSession::Capture::loop() {
       continue;
     }
     session_.sleep(xcb_get_file_descriptor(connection()),
-                   frameWanted() ? slot_ : stillMonitorCheck);
+                   frameWanted() ? slot_ : Clock::time_point::max());
   }
 }
 
