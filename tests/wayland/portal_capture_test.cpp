@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -120,32 +119,10 @@ TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
   options.animate = true;
   WaylandStack stack(options);
   constexpr int kFps = 5;
-  constexpr auto kInterval = std::chrono::milliseconds(1000 / kFps);
-  constexpr int kGaps = 15;
-  // Stamped on the frame thread as each frame arrives, not by a window this
-  // thread measures: a late wake-up here counts nothing extra.
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  FrameRecorder& frames = FrameRecorder::make();
-  frames.checkEach([&](const Frame& frame) {
-    std::lock_guard lock(mutex);
-    arrivals.push_back(frame.arrival);
-    return std::string();
-  });
-  OVC_StartCapture(0, 0, 0, kFps, &FrameRecorder::onFrame, &frames);
-  ASSERT_TRUE(frames.waitForCount(kGaps + 2)) << lastError();
-  frames.checkEach(nullptr);
-  std::lock_guard lock(mutex);
-  ASSERT_GE(arrivals.size(), size_t{kGaps + 1});
-  // Slots lie on a grid, so two frames may come closer than an interval, and
-  // a host that is late gets the few frames its queue holds at once; over
-  // many frames the average still keeps to the rate. An unpaced animation
-  // (60 fps) would take a sixth of this.
-  const auto span = arrivals[kGaps] - arrivals[0];
-  EXPECT_GE(span, kGaps * kInterval / 2)
-      << kGaps << " frames in "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms at " << kFps
-      << " fps";
+  constexpr int kGaps = 20;
+  FrameRecorder& frames = capture(0, 0, kFps);
+  ASSERT_TRUE(frames.waitForCount(kGaps + 1)) << lastError();
+  EXPECT_EQ(rateFault(frames.arrivals(), kGaps, kFps), "");
 }
 
 // At 1 fps on a moving picture the newest frame waits for its slot almost
