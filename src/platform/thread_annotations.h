@@ -23,3 +23,6 @@
 // A function that takes or releases the lock.
 #define ACQUIRE(...) OVC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) OVC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function after which the lock is known to be held (taken by someone else,
+// such as a library that calls back with its own lock held).
+#define ASSERT_CAPABILITY(lock) OVC_THREAD_ANNOTATION(assert_capability(lock))

@@ -118,14 +118,11 @@ TEST_F(PortalCaptureTest, FramesArePacedToTheRequestedRate) {
   WaylandStackOptions options;
   options.animate = true;
   WaylandStack stack(options);
-  FrameRecorder& frames = capture(0, 0, 5);
-  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
-  const uint64_t first = frames.count();
-  // Waits out the window: 12 or more frames in 2 s would break the rate.
-  EXPECT_FALSE(frames.waitForCount(first + 12, 2s));
-  const uint64_t inWindow = frames.count() - first;
-  EXPECT_LE(inWindow, 11u);
-  EXPECT_GE(inWindow, 4u) << "the rate is kept, not starved";
+  constexpr int kFps = 5;
+  constexpr int kGaps = 20;
+  FrameRecorder& frames = capture(0, 0, kFps);
+  ASSERT_TRUE(frames.waitForCount(kGaps + 1)) << lastError();
+  EXPECT_EQ(rateFault(frames.arrivals(), kGaps, kFps), "");
 }
 
 // At 1 fps on a moving picture the newest frame waits for its slot almost

@@ -213,6 +213,18 @@ TEST_F(ProducerFaultsTest, ABufferWithoutDamageIsNoNewFrame) {
   EXPECT_EQ(frames.firstFault(), "");
 }
 
+// A producer that sends faster than it was asked to (30 frames a second
+// whatever the rate) is paced by the library itself.
+TEST_F(ProducerFaultsTest, AProducerFasterThanTheHostsRateIsPaced) {
+  Producer producer({});
+  WaylandStack stack(fakePortalFor(producer));
+  constexpr int kFps = 10;
+  constexpr int kGaps = 20;
+  FrameRecorder& frames = captureFrom(producer, kFps, true);
+  ASSERT_TRUE(frames.waitForCount(kGaps + 1)) << lastError() << producer.text();
+  EXPECT_EQ(rateFault(frames.arrivals(), kGaps, kFps), "");
+}
+
 // The producer is asked for the host's rate as its maximum, never more.
 TEST_F(ProducerFaultsTest, TheProducerIsAskedForTheHostsRate) {
   for (int fps : {1, 5, 30}) {

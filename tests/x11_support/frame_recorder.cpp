@@ -48,9 +48,15 @@ void FrameRecorder::onFrame(int32_t width, int32_t height, const uint8_t* base, 
           r.firstFault_ = "frame " + std::to_string(r.count_) + ": " + why;
       }
     }
+    r.arrivals_.push_back(arrival);
     ++r.count_;
   }
   r.arrived_.notify_all();
+}
+
+std::vector<std::chrono::steady_clock::time_point> FrameRecorder::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
 }
 
 void FrameRecorder::expectSize(int width, int height) {
@@ -120,6 +126,22 @@ std::string lastError() {
   std::string copy = text ? text : "(null)";
   std::free(const_cast<char*>(text));
   return copy;
+}
+
+std::string rateFault(const std::vector<std::chrono::steady_clock::time_point>& arrivals, int gaps,
+                      int fps) {
+  if (arrivals.size() < static_cast<size_t>(gaps) + 1) {
+    return std::to_string(arrivals.size()) + " frames, not " + std::to_string(gaps + 1);
+  }
+  // A late host's queue of 3 frames and the pacer's grid shorten the span by
+  // at most 5 intervals: over 20 gaps or more it keeps above two thirds of
+  // the whole, and a stream twice as fast as asked falls below that.
+  const auto span = arrivals[gaps] - arrivals[0];
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  if (span >= gaps * interval * 2 / 3) return "";
+  return std::to_string(gaps + 1) + " frames in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms at " + std::to_string(fps) + " fps";
 }
 
 }  // namespace ovc::x11support

@@ -53,6 +53,9 @@ class FrameRecorder {
   std::optional<Frame> waitForFrame(const std::function<bool(const Frame&)>& accept,
                                     std::chrono::milliseconds timeout = kTimeout) const;
   Frame latest() const;
+  // When each frame so far arrived, stamped in the callback: a rate read from
+  // these does not depend on when the test's own thread gets to look.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const;
   // The first frame that broke the interface (null base, stride below
   // 4 * width, a size of 0), had another size than expected or failed the
   // check, described; empty when none did.
@@ -67,9 +70,17 @@ class FrameRecorder {
   int expectedWidth_ = 0, expectedHeight_ = 0;
   std::function<std::string(const Frame&)> check_;
   Frame latest_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::string firstFault_;
 };
 
 std::string lastError();  // OVC_GetLastError, released
+
+// Whether the first `gaps` + 1 (20 or more) of `arrivals` keep to `fps`;
+// empty when they do, else what they did. Slots lie on a grid, so two frames may come closer
+// than an interval, and a host that is late gets the few frames its queue
+// holds at once: only the span of many frames tells the rate.
+std::string rateFault(const std::vector<std::chrono::steady_clock::time_point>& arrivals, int gaps,
+                      int fps);
 
 }  // namespace ovc::x11support

@@ -2,9 +2,8 @@
 
 #include <glib.h>
 
-#include <mutex>
-
 #include "platform/detached_thread.h"
+#include "platform/lock.h"
 
 namespace ovc::platform::portal {
 namespace {
@@ -14,34 +13,39 @@ using Work = std::function<void()>;
 constexpr const char* kThreadName = "ovc-glib";
 
 // GLib hands the work over under locks of its own, which ThreadSanitizer
-// cannot see; this one states the hand-over in terms it understands.
-std::mutex& handOver() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+// cannot see; this one states the hand-over in terms it understands: posted
+// work is stored, taken and dropped only under it.
+Lock& handOver() {
+  static auto* lock = new Lock;
+  return *lock;
 }
 
-gboolean runOnce(gpointer data) {
+struct Posted {
+  Work work GUARDED_BY(handOver());
+};
+
+gboolean runOnce(gpointer data) EXCLUDES(handOver()) {
   Work work;
   {
-    std::lock_guard lock(handOver());
-    work = std::move(*static_cast<Work*>(data));
+    LockGuard lock(handOver());
+    work = std::move(static_cast<Posted*>(data)->work);
   }
   work();
   return G_SOURCE_REMOVE;
 }
 
-void dropWork(gpointer data) {
-  std::lock_guard lock(handOver());
-  delete static_cast<Work*>(data);
+void dropWork(gpointer data) EXCLUDES(handOver()) {
+  LockGuard lock(handOver());
+  delete static_cast<Posted*>(data);
 }
 
-void attach(GMainContext* context, GSource* source, Work work) {
-  Work* held;
+void attach(GMainContext* context, GSource* source, Work work) EXCLUDES(handOver()) {
+  auto* posted = new Posted;
   {
-    std::lock_guard lock(handOver());
-    held = new Work(std::move(work));
+    LockGuard lock(handOver());
+    posted->work = std::move(work);
   }
-  g_source_set_callback(source, runOnce, held, dropWork);
+  g_source_set_callback(source, runOnce, posted, dropWork);
   g_source_attach(source, context);
   g_source_unref(source);
 }

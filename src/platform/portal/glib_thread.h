@@ -29,7 +29,7 @@ class GlibThread {
 
  private:
   GlibThread();
-  GMainContext* context_;
+  GMainContext* const context_;  // made before the thread starts, never changed
 };
 
 }  // namespace ovc::platform::portal

@@ -3,12 +3,17 @@
 // The one PipeWire thread of the process for the portal service: a thread
 // loop and a context, on which every screen cast connects its own remote.
 
+#include "platform/thread_annotations.h"
+
 struct pw_thread_loop;
 struct pw_context;
 
 namespace ovc::platform::portal {
 
-class PipeWireLoop {
+// The loop is also what the thread-safety analysis knows as its lock: data
+// `GUARDED_BY(PipeWireLoop::instance())` is touched only under a Lock of it
+// or in one of PipeWire's events, which PipeWire runs with the lock held.
+class CAPABILITY("PipeWire loop lock") PipeWireLoop {
  public:
   // Started on first use, never ended. Null when PipeWire cannot run.
   static PipeWireLoop* instance();
@@ -17,10 +22,10 @@ class PipeWireLoop {
   pw_context* context() const { return context_; }
 
   // Holds the loop's (recursive) lock: PipeWire objects are touched only so.
-  class Lock {
+  class SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PipeWireLoop& loop);
-    ~Lock();
+    explicit Lock(PipeWireLoop& loop) ACQUIRE(loop);
+    ~Lock() RELEASE();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 

@@ -119,8 +119,9 @@ GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> entri
 
 }  // namespace
 
-// The steps of open(), one after the other on the GLib thread. It holds the
-// session until the answer is given.
+// The steps of open(), one after the other on the GLib thread, which alone
+// touches it (so it has no lock). It holds the session until the answer is
+// given.
 class PortalSession::Opening : public std::enable_shared_from_this<Opening> {
  public:
   Opening(std::shared_ptr<PortalSession> session, OpenHandler handler)

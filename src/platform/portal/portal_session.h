@@ -75,14 +75,19 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void ended(Error error);
   void subscribeEnds();
 
-  GDBusConnection* connection_ = nullptr;
-  std::string sessionPath_;
-  std::vector<CastStream> streams_;
-  int remote_ = -1;
+  // The session has no lock: it is made, opened and watched on the GLib
+  // thread. What another thread reads is written before the open's answer,
+  // which hands the session over, and not changed after it; the destructor
+  // runs on whichever thread lets go of the session last.
+  GDBusConnection* connection_ = nullptr;  // the GLib thread's
+  std::string sessionPath_;                // the GLib thread's
+  std::vector<CastStream> streams_;        // fixed once the session is handed over
+  int remote_ = -1;                        // fixed once the session is handed over
   // Set up and torn down on the GLib thread.
   unsigned closedSignal_ = 0;
   unsigned nameWatch_ = 0;
   unsigned long busClosedHandler_ = 0;
+  // The end's report: on the GLib thread only.
   EndHandler endHandler_;
   bool ended_ = false;
   OptionalError pendingEnd_;  // an end before anyone watched

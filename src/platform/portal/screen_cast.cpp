@@ -44,7 +44,10 @@ timespec monotonic(Clock::time_point t) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-ScreenCast* castOf(void* data) { return static_cast<ScreenCast*>(data); }
+// Every event's way in: PipeWire runs them on its thread with the loop lock held.
+ScreenCast* castOf(void* data) ASSERT_CAPABILITY(PipeWireLoop::instance()) {
+  return static_cast<ScreenCast*>(data);
+}
 
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events events{};
@@ -140,7 +143,7 @@ ScreenCast::~ScreenCast() = default;
 
 bool ScreenCast::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                            std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
                                                   output_ != nullptr, phase_ != Phase::idle)) {
     error = portalError(ErrorCode::invalidUse, refusal);
@@ -163,14 +166,13 @@ void ScreenCast::start(CompletionHandler handler) {
                               "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
                                   std::to_string(settings_.pixelFormat)));
   }
-  PipeWireLoop* pipewire = PipeWireLoop::instance();
-  if (!pipewire) {
+  if (!PipeWireLoop::instance()) {
     return answer(std::move(handler),
                   portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
   }
-  PipeWireLoop::Lock loopLock(*pipewire);
+  PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (phase_ != Phase::idle || stopped_) {
       return answer(std::move(handler),
                     portalError(ErrorCode::invalidUse,
@@ -183,7 +185,7 @@ void ScreenCast::start(CompletionHandler handler) {
     teardown();
     CompletionHandler failed;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       phase_ = Phase::finished;
       failed = std::move(startHandler_);
     }
@@ -261,7 +263,7 @@ void ScreenCast::watchEnds() {
                     portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
       }
     });
-    std::lock_guard lock(self->mutex_);
+    LockGuard lock(self->mutex_);
     if (!self->stopped_ && self->phase_ != Phase::finished) self->compositor_ = std::move(watch);
   });
 }
@@ -291,7 +293,7 @@ void ScreenCast::teardown() {
   pool_.reset();  // frames still with the host keep their memory until released
   std::unique_ptr<CompositorWatch> compositor;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     compositor = std::move(compositor_);
   }
   if (compositor) {
@@ -307,16 +309,15 @@ void ScreenCast::teardown() {
 // copy per frame would otherwise hold it almost all the time). Returns a
 // start still waiting for its answer.
 CompletionHandler ScreenCast::markStopped() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   stopped_ = true;
   if (phase_ != Phase::idle) phase_ = Phase::finished;
   return std::move(startHandler_);
 }
 
 void ScreenCast::stop(CompletionHandler handler) {
-  PipeWireLoop* pipewire = PipeWireLoop::instance();
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (phase_ == Phase::idle) {
       return answer(
           std::move(handler),
@@ -325,7 +326,7 @@ void ScreenCast::stop(CompletionHandler handler) {
   }
   CompletionHandler pendingStart = markStopped();
   {
-    PipeWireLoop::Lock loopLock(*pipewire);
+    PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
     teardown();
   }
   if (pendingStart) {
@@ -336,10 +337,9 @@ void ScreenCast::stop(CompletionHandler handler) {
 }
 
 void ScreenCast::abandon() {
-  PipeWireLoop* pipewire = PipeWireLoop::instance();
-  if (!pipewire) return;
+  if (!PipeWireLoop::instance()) return;
   markStopped();
-  PipeWireLoop::Lock loopLock(*pipewire);
+  PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
   teardown();
 }
 
@@ -348,7 +348,7 @@ void ScreenCast::stateChanged(int state, const char* error) {
     case PW_STREAM_STATE_STREAMING: {
       CompletionHandler started;
       {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (phase_ != Phase::starting) return;
         phase_ = Phase::running;
         started = std::move(startHandler_);
@@ -502,12 +502,15 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
     skipped(source.fault);
     return false;
   }
+  std::shared_ptr<StreamOutput> output;
+  SerialQueue* outputQueue;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (phase_ == Phase::finished || endPending_) return false;
+    output = output_;
+    outputQueue = outputQueue_.get();
   }
-  // The output is set before the start and never changes after it.
-  if (!output_) return false;
+  if (!output) return false;
   frames::PixelBufferPool::Buffer* target = pool_->acquire();
   if (!target) return false;  // every buffer is still with the host: this frame is dropped
   if (!frames::PixelBufferPool::hasMemory(*target)) {
@@ -528,7 +531,7 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
   }
   stale.clear();
   undelivered_ = false;
-  pool_->deliver(*target, frames::frameTime(now), output_, *outputQueue_, sender_);
+  pool_->deliver(*target, frames::frameTime(now), output, *outputQueue, sender_);
   return true;
 }
 
@@ -584,7 +587,7 @@ void ScreenCast::globalRemoved(uint32_t id) {
 
 void ScreenCast::ended(Cause cause, Error error) {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (stopped_ || endReported_) return;
     if (endError_ && cause <= endCause_) return;
     endCause_ = cause;
@@ -602,7 +605,7 @@ void ScreenCast::reportEnd() {
   Error error;
   bool tellDelegate = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (stopped_ || endReported_ || !endError_) return;
     endReported_ = true;
     error = *endError_;

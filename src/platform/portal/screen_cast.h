@@ -6,22 +6,24 @@
 // (the node removed, PipeWire, the portal or the compositor gone) and tells
 // the delegate which, once.
 //
-// Locking: PipeWire's loop lock first, then mutex_; PipeWire's callbacks run
-// with the loop lock held.
+// Locking: PipeWire's loop lock first, then mutex_, never the other way
+// round; PipeWire's callbacks run with the loop lock held. Which lock guards
+// what is written on each member (docs/threads.md has the whole map).
 
 #include <spa/utils/hook.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/lock.h"
 #include "platform/portal/cast_frames.h"
+#include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_session.h"
 #include "platform/serial_queue.h"
 #include "platform/stream.h"
@@ -54,24 +56,26 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   ~ScreenCast();
 
   bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                 std::shared_ptr<SerialQueue> queue, OptionalError& error);
+                 std::shared_ptr<SerialQueue> queue, OptionalError& error) EXCLUDES(mutex_);
   // Completes once PipeWire streams the node's frames, or with why not.
-  void start(CompletionHandler handler);
+  void start(CompletionHandler handler) EXCLUDES(mutex_);
   // Ends the PipeWire stream and the portal session; succeeds also after the
   // cast ended by itself, fails before a start.
-  void stop(CompletionHandler handler);
+  void stop(CompletionHandler handler) EXCLUDES(mutex_);
   // The stream object is gone: end without telling anyone.
-  void abandon();
+  void abandon() EXCLUDES(mutex_);
 
   // PipeWire's events, on its thread.
-  void stateChanged(int state, const char* error);
-  void paramChanged(uint32_t id, const spa_pod* param);
-  void process();
-  void bufferRemoved(pw_buffer* buffer);
-  void paceTimerFired();
-  void startTimedOut();
-  void coreError(uint32_t id, int res, const char* message);
-  void globalRemoved(uint32_t id);
+  void stateChanged(int state, const char* error) REQUIRES(PipeWireLoop::instance())
+      EXCLUDES(mutex_);
+  void paramChanged(uint32_t id, const spa_pod* param) REQUIRES(PipeWireLoop::instance())
+      EXCLUDES(mutex_);
+  void process() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
+  void bufferRemoved(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance());
+  void paceTimerFired() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
+  void startTimedOut() EXCLUDES(mutex_);
+  void coreError(uint32_t id, int res, const char* message) EXCLUDES(mutex_);
+  void globalRemoved(uint32_t id) EXCLUDES(mutex_);
 
  private:
   enum class Phase { idle, starting, running, finished };
@@ -80,62 +84,71 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   // names the most telling one.
   enum class Cause { stream = 1, node = 2, portal = 3, pipewire = 4, compositor = 5 };
 
-  OptionalError connect();
-  void addTimers();
-  void watchEnds();
-  CompletionHandler markStopped();
-  void teardown();  // loop lock held
-  void ended(Cause cause, Error error);
-  void reportEnd();
+  OptionalError connect() REQUIRES(PipeWireLoop::instance());
+  void addTimers() REQUIRES(PipeWireLoop::instance());
+  void watchEnds() REQUIRES(PipeWireLoop::instance());
+  CompletionHandler markStopped() EXCLUDES(mutex_);
+  void teardown() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
+  void ended(Cause cause, Error error) EXCLUDES(mutex_);
+  void reportEnd() EXCLUDES(mutex_);
   void answer(CompletionHandler handler, OptionalError error);
-  void noteChanges(const pw_buffer& buffer);
-  void skipped(BufferFault fault);
-  bool deliver(pw_buffer* buffer, frames::Clock::time_point now);
+  void noteChanges(const pw_buffer& buffer) REQUIRES(PipeWireLoop::instance());
+  void skipped(BufferFault fault) REQUIRES(PipeWireLoop::instance());
+  bool deliver(pw_buffer* buffer, frames::Clock::time_point now) REQUIRES(PipeWireLoop::instance())
+      EXCLUDES(mutex_);
   bool fill(const frames::FrameView& source, const frames::FrameView& frame,
-            const frames::ChangedRows& stale);
-  void holdOrDeliver(pw_buffer* buffer);
+            const frames::ChangedRows& stale) REQUIRES(PipeWireLoop::instance());
+  void holdOrDeliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
 
-  std::shared_ptr<PortalSession> session_;
+  // Set on the start's thread, dropped by the teardown: under the loop lock.
+  std::shared_ptr<PortalSession> session_ GUARDED_BY(PipeWireLoop::instance());
+  // Set at construction, never changed: read on any thread.
   const CastSettings settings_;
   const std::shared_ptr<StreamDelegate> delegate_;
   const Stream* const sender_;
   const std::shared_ptr<SerialQueue> serviceQueue_;
 
-  // PipeWire's side, under the loop lock.
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_hook coreListener_{};
-  spa_hook registryListener_{};
-  spa_hook streamListener_{};
-  spa_source* paceTimer_ = nullptr;
-  spa_source* startTimer_ = nullptr;
-  pw_buffer* held_ = nullptr;  // an early frame, delivered when its slot comes
-  frames::FramePacer pacer_;
-  std::shared_ptr<frames::PixelBufferPool> pool_;
-  CastFormat format_;
-  bool formatKnown_ = false;
+  // PipeWire's side: made by the start, used by PipeWire's events, ended by
+  // the teardown, all under the loop lock.
+  pw_core* core_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  pw_registry* registry_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  pw_stream* stream_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  spa_hook coreListener_ GUARDED_BY(PipeWireLoop::instance()){};
+  spa_hook registryListener_ GUARDED_BY(PipeWireLoop::instance()){};
+  spa_hook streamListener_ GUARDED_BY(PipeWireLoop::instance()){};
+  spa_source* paceTimer_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  spa_source* startTimer_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  // An early frame, delivered when its slot comes.
+  pw_buffer* held_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  frames::FramePacer pacer_ GUARDED_BY(PipeWireLoop::instance());
+  std::shared_ptr<frames::PixelBufferPool> pool_ GUARDED_BY(PipeWireLoop::instance());
+  CastFormat format_ GUARDED_BY(PipeWireLoop::instance());
+  bool formatKnown_ GUARDED_BY(PipeWireLoop::instance()) = false;
   // For each pool buffer, the source rows it lacks; the damage of one buffer
   // of the producer's; whether the host has yet to see a change.
-  std::vector<frames::ChangedRows> stale_;
-  frames::ChangedRows damage_;
-  BufferSequence sequence_;
-  bool undelivered_ = true;
-  std::vector<frames::RowRun> runs_;  // kept, so that frames allocate nothing
-  unsigned faultsLogged_ = 0;         // BufferFault bits
+  std::vector<frames::ChangedRows> stale_ GUARDED_BY(PipeWireLoop::instance());
+  frames::ChangedRows damage_ GUARDED_BY(PipeWireLoop::instance());
+  BufferSequence sequence_ GUARDED_BY(PipeWireLoop::instance());
+  bool undelivered_ GUARDED_BY(PipeWireLoop::instance()) = true;
+  // Kept, so that frames allocate nothing.
+  std::vector<frames::RowRun> runs_ GUARDED_BY(PipeWireLoop::instance());
+  unsigned faultsLogged_ GUARDED_BY(PipeWireLoop::instance()) = 0;  // BufferFault bits
 
-  std::mutex mutex_;
-  Phase phase_ = Phase::idle;
-  bool stopped_ = false;  // by a stop or the stream object's end
-  CompletionHandler startHandler_;
-  // Set under mutex_ before the start; read without it from then on.
-  std::shared_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> outputQueue_;
-  bool endReported_ = false;
-  bool endPending_ = false;
-  Cause endCause_ = Cause::stream;
-  OptionalError endError_;
-  std::unique_ptr<CompositorWatch> compositor_;  // made and dropped on the GLib thread
+  // The life of the cast, seen from the host's start and stop (task threads),
+  // PipeWire's events and the GLib thread's watches alike.
+  platform::Lock mutex_;
+  Phase phase_ GUARDED_BY(mutex_) = Phase::idle;
+  bool stopped_ GUARDED_BY(mutex_) = false;  // by a stop or the stream object's end
+  CompletionHandler startHandler_ GUARDED_BY(mutex_);
+  // Set before the start, never changed after it.
+  std::shared_ptr<StreamOutput> output_ GUARDED_BY(mutex_);
+  std::shared_ptr<SerialQueue> outputQueue_ GUARDED_BY(mutex_);
+  bool endReported_ GUARDED_BY(mutex_) = false;
+  bool endPending_ GUARDED_BY(mutex_) = false;
+  Cause endCause_ GUARDED_BY(mutex_) = Cause::stream;
+  OptionalError endError_ GUARDED_BY(mutex_);
+  // Made on the GLib thread and dropped there (the teardown posts it back).
+  std::unique_ptr<CompositorWatch> compositor_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ovc::platform::portal
