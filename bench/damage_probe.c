@@ -4,7 +4,9 @@
 // maps nothing of the pixels and, after the given seconds, prints one line:
 //
 //   damage: N buffers, D with a damage list, area A % and rows R % of the frame
-//   (mean over the buffers with a list), whole frame in W of them
+//   (mean over the buffers with a list), whole frame in W of them; metas: M
+//
+// M names the metas the producer put on its buffers (header, damage, ...).
 //
 //   ovc-damage-probe NODE SECONDS
 
@@ -22,6 +24,7 @@ static struct {
   struct pw_stream* stream;
   int width, height;
   long buffers, withDamage, whole;
+  char metas[64];  // the metas on the first buffer
   double areaShare, rowShare;
   unsigned char* rows;  // one flag a row, for the rows' union
 } probe;
@@ -71,7 +74,15 @@ static void onProcess(void* data) {
   (void)data;
   struct pw_buffer* b = pw_stream_dequeue_buffer(probe.stream);
   if (!b) return;
-  probe.buffers++;
+  if (probe.buffers++ == 0) {
+    static const char* const names[] = {"", "header", "crop", "damage", "bitmap", "cursor"};
+    for (uint32_t i = 0; i < b->buffer->n_metas; ++i) {
+      const uint32_t type = b->buffer->metas[i].type;
+      if (type < sizeof(names) / sizeof(*names))
+        snprintf(probe.metas + strlen(probe.metas), sizeof(probe.metas) - strlen(probe.metas),
+                 " %s", names[type]);
+    }
+  }
   count(b->buffer);
   pw_stream_queue_buffer(probe.stream, b);
 }
@@ -138,9 +149,9 @@ int main(int argc, char** argv) {
 
   const long n = probe.withDamage ? probe.withDamage : 1;
   printf("damage: %ld buffers, %ld with a damage list, area %.1f %% and rows %.1f %% of the "
-         "frame (mean over the buffers with a list), whole frame in %ld of them\n",
+         "frame (mean over the buffers with a list), whole frame in %ld of them; metas:%s\n",
          probe.buffers, probe.withDamage, 100 * probe.areaShare / n, 100 * probe.rowShare / n,
-         probe.whole);
+         probe.whole, probe.metas[0] ? probe.metas : " none");
   pw_stream_destroy(probe.stream);
   pw_main_loop_destroy(probe.loop);
   pw_deinit();
