@@ -80,6 +80,14 @@ class CaptureSession::Capture {
     }
     if (connection()) xcb_flush(connection());
     pool_.reset();
+    cursor_.reset();
+    grabber_.reset();
+    monitors_.reset();
+    // The teardown's replies may have taken in events of the connection's
+    // other users, who sleep on its descriptor and would not see them: a
+    // damage notice missed so is never sent again, and their capture would
+    // stand still. Hand them on.
+    if (x_.shared) x_.shared->eventsReceived({});
   }
 
   OptionalError setUp();
