@@ -1,5 +1,15 @@
 #pragma once
 
+// How errors travel inside the library:
+// - The start and stop sequences (src/stream) raise an ErrorException; each
+//   task has one handler that catches it and records the error.
+// - Everything below them returns its error: Expected<T> (expected.h) when the
+//   operation has a value, OptionalError (set: it failed) when it has none.
+//   No error comes back through a parameter.
+// - What the standard library or the runtime throws (bad_alloc, system_error
+//   from a thread start) is caught where a service's thread, request or
+//   handler begins, and becomes an Error there.
+
 #include <cstdint>
 #include <exception>
 #include <optional>

@@ -54,17 +54,18 @@ constexpr int kJoinedGap = 8;
 
 }  // namespace
 
-// What the capture thread holds while it runs. Members are released in
-// reverse order, the share of the X connection last.
+// What the capture thread holds while it runs; only that thread touches it.
+// Members are released in reverse order, the share of the X connection last.
 class CaptureSession::Capture {
  public:
-  explicit Capture(CaptureSession& session)
+  Capture(CaptureSession& session, int wakeFd)
       : session_(session),
         settings_(session.settings_),
+        wakeFd_(wakeFd),
         displayName_(frames::escapeName(settings_.displayName)) {}
 
   ~Capture() {
-    if (x_.shared) x_.shared->removeWaiter(session_.wakeFd_);
+    if (x_.shared) x_.shared->removeWaiter(wakeFd_);
     damage_.reset();
     opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
@@ -125,6 +126,7 @@ class CaptureSession::Capture {
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
+  const int wakeFd_;               // the session's, open for as long as this lives
   const std::string displayName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
@@ -172,20 +174,20 @@ OptionalError CaptureSession::Capture::setUp() {
                         std::to_string(settings_.pixelFormat));
   }
   session_.outputs(output_, queue_);
-  OptionalError error;
-  x_ = connectTo(settings_.server, error);
-  if (error) return error;
-  x_.shared->addWaiter(session_.wakeFd_);
+  Expected<Connection> connected = connectTo(settings_.server);
+  if (!connected) return std::move(connected.error());
+  x_ = std::move(*connected);
+  x_.shared->addWaiter(wakeFd_);
   if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
 
   // Each probe below reads a missing reply as a missing extension: a connection
   // that broke meanwhile has to be told apart here.
   monitors_.emplace(connection(), x_.screen);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  const std::optional<Monitor> monitor = monitors_->find(settings_.displayID, error);
-  if (error) return error;
-  if (!monitor) return displayGone(false);
-  monitor_ = *monitor;
+  const Expected<std::optional<Monitor>> monitor = monitors_->find(settings_.displayID);
+  if (!monitor) return monitor.error();
+  if (!*monitor) return displayGone(false);
+  monitor_ = **monitor;
   if (OptionalError visible = findVisiblePart()) return visible;
   width_ = static_cast<int>(settings_.width > 0 ? settings_.width : monitor_.width);
   height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
@@ -224,9 +226,11 @@ OptionalError CaptureSession::Capture::setUp() {
 
 OptionalError CaptureSession::Capture::allocateStaging() {
   if (nativeSize()) return std::nullopt;  // the server writes straight into the frame
-  OptionalError error;
-  staging_ = grabber_->allocate(static_cast<size_t>(monitor_.width) * monitor_.height * 4, error);
-  return error;
+  Expected<std::unique_ptr<ImageMemory>> staging = grabber_->allocate(
+      static_cast<size_t>(monitor_.width) * monitor_.height * 4);
+  if (!staging) return std::move(staging.error());
+  staging_ = std::move(*staging);
+  return std::nullopt;
 }
 
 // True when an event says that screens or monitors may have changed since this
@@ -243,9 +247,9 @@ bool CaptureSession::Capture::drainEvents() {
 }
 
 OptionalError CaptureSession::Capture::refreshMonitor() {
-  OptionalError error;
-  const std::optional<Monitor> now = monitors_->find(settings_.displayID, error);
-  if (error) return error;
+  const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID);
+  if (!found) return found.error();
+  const std::optional<Monitor>& now = *found;
   if (!now) return displayGone(true);
   const bool resized = now->width != monitor_.width || now->height != monitor_.height;
   const bool moved = !sameGeometry(*now, monitor_);
@@ -267,9 +271,8 @@ OptionalError CaptureSession::Capture::findVisiblePart() {
     visible_ = areaOf(monitor_);
     return std::nullopt;
   }
-  OptionalError error;
-  const std::optional<Monitor> screen = monitors_->rootMonitor(error);
-  if (!screen) return error;
+  const Expected<Monitor> screen = monitors_->rootMonitor();
+  if (!screen) return screen.error();
   visible_ = intersection(areaOf(monitor_), areaOf(*screen));
   return std::nullopt;
 }
@@ -348,8 +351,8 @@ GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& int
     }
     opaque = opaque_->finish();
   }
-  GrabResult result = opaque ? GrabResult{} : grabRuns(into, partial);
-  if (result.status != GrabStatus::ok) {
+  GrabResult result = opaque ? GrabResult(GrabStatus::ok) : grabRuns(into, partial);
+  if (!grabbed(result)) {
     rows.mark(grabbed_);  // still to be grabbed
     return result;
   }
@@ -358,12 +361,12 @@ GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& int
     placeBlock(memory, visible_.width, visible_.height, visible_.x - monitor_.x,
                visible_.y - monitor_.y);
   }
-  if (opaque) return {};
+  if (opaque) return GrabStatus::ok;
   for (const RowRun& run : runs_) {
     forceOpaque({memory.data + static_cast<ptrdiff_t>(run.first) * stride, memory.width, run.count,
                  stride});
   }
-  return {};
+  return GrabStatus::ok;
 }
 
 // The bands of runs_ with ShmGetImage (or GetImage); the whole visible part,
@@ -373,7 +376,7 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
   // Every band is sent before the first answer is awaited, two in flight at most.
   FrameGrabber::Pending pending[2]{};
   size_t sent = 0;
-  GrabResult result;
+  GrabResult result = GrabStatus::ok;  // the first that is not ok
   for (const RowRun& run : runs_) {
     const ScreenArea area = partial ? visible_
                                     : ScreenArea{visible_.x, visible_.y + run.first, visible_.width,
@@ -381,7 +384,7 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
     const FrameGrabber::Pending p = grabber_->send(area, into, partial ? 0 : run.first * stride);
     if (sent == 2) {
       GrabResult r = grabber_->wait(pending[0]);
-      if (result.status == GrabStatus::ok) result = std::move(r);
+      if (grabbed(result)) result = std::move(r);
       pending[0] = pending[1];
       --sent;
     }
@@ -389,29 +392,26 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
   }
   for (size_t i = 0; i < sent; ++i) {
     GrabResult r = grabber_->wait(pending[i]);
-    if (result.status == GrabStatus::ok) result = std::move(r);
+    if (grabbed(result)) result = std::move(r);
   }
   return result;
 }
 
 GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
-  if (!output_) return {};  // nobody to hand frames to: grab nothing
-  if (visible_.empty()) return {GrabStatus::geometryChanged, {}};  // wholly off the screen
+  if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
+  if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
   lookForChanges();
-  if (xcb_connection_has_error(connection())) {
-    return {GrabStatus::failed, connectionLost(connection())};
-  }
-  if (!undelivered_) return {};  // the host has the picture already
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
+  if (!undelivered_) return GrabStatus::ok;  // the host has the picture already
   PixelBufferPool::Buffer* buffer = pool_->acquire();
-  if (!buffer) return {};  // every buffer is still with the host: this frame is dropped
+  if (!buffer) return GrabStatus::ok;  // every buffer is still with the host: this frame is dropped
   if (!PixelBufferPool::hasMemory(*buffer)) {
-    OptionalError error;
-    std::unique_ptr<ImageMemory> memory = grabber_->allocate(pool_->bytesPerBuffer(), error);
-    if (error) {
+    Expected<std::unique_ptr<ImageMemory>> memory = grabber_->allocate(pool_->bytesPerBuffer());
+    if (!memory) {
       PixelBufferPool::giveBack(*buffer);
-      return {GrabStatus::failed, std::move(error)};
+      return std::move(memory.error());
     }
-    PixelBufferPool::giveMemory(*buffer, std::move(memory));
+    PixelBufferPool::giveMemory(*buffer, std::move(*memory));
   }
   ChangedRows& stale = stale_[pool_->indexOf(*buffer)];
 
@@ -423,7 +423,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   // The cursor is drawn afresh over freshly grabbed rows.
   markCursor(targetStale);
   GrabResult result = grabRows(targetStale, target);
-  if (result.status != GrabStatus::ok) {
+  if (!grabbed(result)) {
     PixelBufferPool::giveBack(*buffer);
     return result;
   }
@@ -444,18 +444,17 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     // The staging rows are opaque already, and so is their average.
     if (!frames::scaleFrame(grabbed, frame, stale.all() ? nullptr : stale.marks())) {
       PixelBufferPool::giveBack(*buffer);
-      return {GrabStatus::failed,
-              x11Error(ErrorCode::requestFailed, "Scaling " + std::to_string(monitor_.width) + "x" +
-                                                     std::to_string(monitor_.height) + " to " +
-                                                     std::to_string(width_) + "x" +
-                                                     std::to_string(height_) + " failed")};
+      return x11Error(ErrorCode::requestFailed, "Scaling " + std::to_string(monitor_.width) + "x" +
+                                                    std::to_string(monitor_.height) + " to " +
+                                                    std::to_string(width_) + "x" +
+                                                    std::to_string(height_) + " failed");
     }
     stale.clear();
   }
   undelivered_ = false;
   ++framesDelivered_;
   pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
-  return {};
+  return GrabStatus::ok;
 }
 
 // Grabs a frame when one is wanted and its slot has come, and moves the slot on.
@@ -464,7 +463,8 @@ OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
   const uint64_t delivered = framesDelivered_;
   GrabResult result = grabFrame(now);
   retrying_ = false;
-  switch (result.status) {
+  if (!result) return std::move(result.error());
+  switch (*result) {
     case GrabStatus::ok: mismatchSince_ = {}; break;
     case GrabStatus::geometryChanged:
       // Mid-resize the rectangle may lie outside the screen for a moment:
@@ -479,7 +479,6 @@ OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
                             "\" lies outside the X screen; its pixels cannot be read");
       }
       break;
-    case GrabStatus::failed: return std::move(result.error);
   }
   if (framesDelivered_ != delivered || retrying_ || undelivered_) {
     // Late frames do not pile up: after a free slot the grid starts again.
@@ -518,8 +517,8 @@ OptionalError CaptureSession::Capture::loop() {
       recheck_ = true;
       continue;
     }
-    session_.sleep(xcb_get_file_descriptor(connection()),
-                   frameWanted() ? slot_ : Clock::time_point::max());
+    CaptureSession::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
+                          frameWanted() ? slot_ : Clock::time_point::max());
   }
 }
 
@@ -530,17 +529,16 @@ CaptureSession::CaptureSession(CaptureSettings settings, std::shared_ptr<StreamD
       sender_(sender),
       serviceQueue_(std::move(serviceQueue)) {}
 
-bool CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                               std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  std::lock_guard lock(mutex_);
+OptionalError CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                        std::shared_ptr<SerialQueue> queue) {
+  LockGuard held(lock_);
   if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
                                                   output_ != nullptr, phase_ != Phase::idle)) {
-    error = x11Error(ErrorCode::invalidUse, refusal);
-    return false;
+    return x11Error(ErrorCode::invalidUse, refusal);
   }
   output_ = std::move(output);
   outputQueue_ = std::move(queue);
-  return true;
+  return std::nullopt;
 }
 
 void CaptureSession::answer(CompletionHandler handler, OptionalError error) {
@@ -549,16 +547,16 @@ void CaptureSession::answer(CompletionHandler handler, OptionalError error) {
 }
 
 void CaptureSession::start(CompletionHandler handler) {
-  std::unique_lock lock(mutex_);
+  LockGuard held(lock_);
   if (phase_ != Phase::idle) {
-    lock.unlock();
+    held.unlock();
     answer(std::move(handler),
            x11Error(ErrorCode::invalidUse, "The stream was started before; a stream starts once"));
     return;
   }
   phase_ = Phase::running;
   startHandler_ = std::move(handler);
-  lock.unlock();
+  held.unlock();
   try {
     runCapture([self = shared_from_this()] { self->run(); });
   } catch (const std::exception& e) {
@@ -569,10 +567,10 @@ void CaptureSession::start(CompletionHandler handler) {
 }
 
 void CaptureSession::stop(CompletionHandler handler) {
-  std::unique_lock lock(mutex_);
+  LockGuard held(lock_);
   switch (phase_) {
     case Phase::idle:
-      lock.unlock();
+      held.unlock();
       answer(std::move(handler),
              x11Error(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
       return;
@@ -582,14 +580,14 @@ void CaptureSession::stop(CompletionHandler handler) {
       wakeCapture();
       return;
     case Phase::finished:
-      lock.unlock();
+      held.unlock();
       answer(std::move(handler), std::nullopt);  // it has ended already
       return;
   }
 }
 
 void CaptureSession::abandon() {
-  std::lock_guard lock(mutex_);
+  LockGuard held(lock_);
   stopRequested_ = true;
   abandoned_ = true;
   wakeCapture();
@@ -602,12 +600,12 @@ void CaptureSession::wakeCapture() const {
 }
 
 bool CaptureSession::stopRequested() {
-  std::lock_guard lock(mutex_);
+  LockGuard held(lock_);
   return stopRequested_;
 }
 
-void CaptureSession::sleep(int connectionFd, Clock::time_point deadline) {
-  pollfd fds[2] = {{connectionFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+void CaptureSession::sleep(int connectionFd, int wakeFd, Clock::time_point deadline) {
+  pollfd fds[2] = {{connectionFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   timespec timeout{};
   const timespec* until = nullptr;  // none: until an event or a stop
   if (deadline != Clock::time_point::max()) {
@@ -621,13 +619,13 @@ void CaptureSession::sleep(int connectionFd, Clock::time_point deadline) {
   // Interrupted or not, the loop looks at everything again.
   if (ppoll(fds, 2, until, nullptr) > 0 && (fds[1].revents & POLLIN)) {
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
   }
 }
 
 void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
                              std::shared_ptr<SerialQueue>& queue) {
-  std::lock_guard lock(mutex_);
+  LockGuard held(lock_);
   output = output_;
   queue = outputQueue_;
 }
@@ -637,7 +635,7 @@ void CaptureSession::run() noexcept {
   bool started = false;
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
-    std::lock_guard lock(mutex_);
+    LockGuard held(lock_);
     wakeFd_ = wakeFd;
   }
   try {
@@ -648,7 +646,7 @@ void CaptureSession::run() noexcept {
       // Stopped or dropped while it waited for a thread: nothing to set up.
       endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
     } else {
-      Capture capture(*this);
+      Capture capture(*this, wakeFd);
       endError = capture.setUp();
       if (!endError && stopRequested()) {
         endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
@@ -657,7 +655,7 @@ void CaptureSession::run() noexcept {
         {
           CompletionHandler handler;
           {
-            std::lock_guard lock(mutex_);
+            LockGuard held(lock_);
             handler = std::move(startHandler_);
           }
           started = true;
@@ -672,7 +670,7 @@ void CaptureSession::run() noexcept {
     endError = x11Error(ErrorCode::requestFailed, "The capture failed");
   }
   {
-    std::lock_guard lock(mutex_);
+    LockGuard held(lock_);
     wakeFd_ = -1;
   }
   if (wakeFd >= 0) close(wakeFd);
@@ -684,7 +682,7 @@ void CaptureSession::finish(OptionalError endError, bool started) noexcept {
   std::vector<CompletionHandler> stopHandlers;
   bool tellDelegate = false;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard held(lock_);
     phase_ = Phase::finished;
     startHandler = std::move(startHandler_);
     stopHandlers = std::move(stopHandlers_);

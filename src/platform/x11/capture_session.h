@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/frame_time.h"
+#include "platform/lock.h"
 #include "platform/serial_queue.h"
 #include "platform/stream.h"
 
@@ -40,56 +40,60 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   CaptureSession(CaptureSettings settings, std::shared_ptr<StreamDelegate> delegate,
                  const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue);
 
-  // Before start only: the capture thread takes its output once.
-  bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                 std::shared_ptr<SerialQueue> queue, OptionalError& error);
+  // Before start only: the capture thread takes its output once. The error
+  // says why the output was refused.
+  OptionalError addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                          std::shared_ptr<SerialQueue> queue) EXCLUDES(lock_);
 
   // Completes once grabbing is set up, or with what prevented it. A stream
   // starts once: a second start fails.
-  void start(CompletionHandler handler);
+  void start(CompletionHandler handler) EXCLUDES(lock_);
 
   // Completes after the capture has ended and the stream's X resources are
   // released. Stopping a stream that has ended by itself succeeds; stopping
   // one that was never started fails.
-  void stop(CompletionHandler handler);
+  void stop(CompletionHandler handler) EXCLUDES(lock_);
 
   // The stream object is gone: stop without telling anyone. A capture that
   // has not begun its set-up yet never does.
-  void abandon();
+  void abandon() EXCLUDES(lock_);
 
  private:
   enum class Phase { idle, running, finished };
   class Capture;
 
-  void run() noexcept;
-  void finish(OptionalError endError, bool started) noexcept;
+  // The rest runs on the capture thread (an ovc-capture thread), except
+  // finish() when no thread could be had, and answer().
+  void run() noexcept EXCLUDES(lock_);
+  void finish(OptionalError endError, bool started) noexcept EXCLUDES(lock_);
   void answer(CompletionHandler handler, OptionalError error);
-  void wakeCapture() const;  // under mutex_
+  void wakeCapture() const REQUIRES(lock_);
 
-  // Capture-thread side, under mutex_.
-  bool stopRequested();
-  // Sleeps until `connectionFd` can be read, the wake-up descriptor is
-  // written (a stop, events another user of the connection read) or
-  // `deadline` (time_point::max(): none) has come.
-  void sleep(int connectionFd, std::chrono::steady_clock::time_point deadline);
-  void outputs(std::shared_ptr<StreamOutput>& output, std::shared_ptr<SerialQueue>& queue);
+  bool stopRequested() EXCLUDES(lock_);
+  // Sleeps until `connectionFd` can be read, `wakeFd` is written (a stop,
+  // events another user of the connection read) or `deadline`
+  // (time_point::max(): none) has come.
+  static void sleep(int connectionFd, int wakeFd, std::chrono::steady_clock::time_point deadline);
+  void outputs(std::shared_ptr<StreamOutput>& output, std::shared_ptr<SerialQueue>& queue)
+      EXCLUDES(lock_);
 
   const CaptureSettings settings_;
   const std::shared_ptr<StreamDelegate> delegate_;
   const Stream* const sender_;
   const std::shared_ptr<SerialQueue> serviceQueue_;
 
-  std::mutex mutex_;
+  mutable Lock lock_;
   // An eventfd while the capture runs (-1 before and after): a stop writes
-  // it. Opened and closed by the capture thread, written under mutex_.
-  int wakeFd_ = -1;
-  Phase phase_ = Phase::idle;
-  bool stopRequested_ = false;
-  bool abandoned_ = false;
-  CompletionHandler startHandler_;
-  std::vector<CompletionHandler> stopHandlers_;
-  std::shared_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> outputQueue_;
+  // it. The capture thread opens and closes it and keeps its own copy.
+  int wakeFd_ GUARDED_BY(lock_) = -1;
+  Phase phase_ GUARDED_BY(lock_) = Phase::idle;
+  bool stopRequested_ GUARDED_BY(lock_) = false;
+  bool abandoned_ GUARDED_BY(lock_) = false;
+  CompletionHandler startHandler_ GUARDED_BY(lock_);
+  std::vector<CompletionHandler> stopHandlers_ GUARDED_BY(lock_);
+  // Set before the start; the capture thread takes a copy once.
+  std::shared_ptr<StreamOutput> output_ GUARDED_BY(lock_);
+  std::shared_ptr<SerialQueue> outputQueue_ GUARDED_BY(lock_);
 };
 
 }  // namespace ovc::platform::x11

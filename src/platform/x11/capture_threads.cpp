@@ -1,20 +1,20 @@
 #include "platform/x11/capture_threads.h"
 
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "platform/detached_thread.h"
+#include "platform/lock.h"
 
 namespace ovc::platform::x11 {
 namespace {
 
 class CaptureThreads {
  public:
-  void run(std::function<void()> capture) {
+  void run(std::function<void()> capture) EXCLUDES(lock_) {
     // Threads start under the lock, so that the one that failed to start is
     // known to be the last one waiting.
-    std::lock_guard lock(mutex_);
+    LockGuard held(lock_);
     waiting_.push_back(std::move(capture));
     if (threads_ == kCaptureThreads) return;  // one of them takes it when it comes free
     try {
@@ -28,12 +28,13 @@ class CaptureThreads {
   }
 
  private:
-  void serve() {
-    std::unique_lock lock(mutex_);
+  // On an ovc-capture thread.
+  void serve() EXCLUDES(lock_) {
+    LockGuard held(lock_);
     while (!waiting_.empty()) {
       std::function<void()> capture = std::move(waiting_.back());
       waiting_.pop_back();
-      lock.unlock();
+      held.unlock();
       try {
         capture();
       } catch (...) {
@@ -41,14 +42,14 @@ class CaptureThreads {
         // thread goes on serving the others whatever happens.
       }
       capture = nullptr;  // releases the session before the next one runs
-      lock.lock();
+      held.lock();
     }
     --threads_;
   }
 
-  std::mutex mutex_;
-  std::vector<std::function<void()>> waiting_;  // the newest last
-  unsigned threads_ = 0;
+  Lock lock_;
+  std::vector<std::function<void()>> waiting_ GUARDED_BY(lock_);  // the newest last
+  unsigned threads_ GUARDED_BY(lock_) = 0;
 };
 
 CaptureThreads& captureThreads() {

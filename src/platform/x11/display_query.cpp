@@ -6,35 +6,37 @@
 
 namespace ovc::platform::x11 {
 
-DisplayQuery queryDisplays(const std::string& displayName) {
-  DisplayQuery query;
-  const Connection x = connectTo(displayName, query.error);
-  if (query.error) return query;
+Expected<Displays> queryDisplays(const std::string& displayName) {
+  const Expected<Connection> connected = connectTo(displayName);
+  if (!connected) return connected.error();
+  const Connection& x = *connected;
 
   const MonitorList monitorList(x.connection, x.screen);
-  const std::vector<Monitor> monitors = monitorList.list(query.error);
-  if (query.error) return query;
-  const std::vector<std::string> names = monitorList.names(monitors, query.error);
-  if (query.error) return query;
-  if ((query.error = refuseRootlessXwayland(x.connection, x.screen, names, displayName)))
-    return query;
-  for (size_t i = 0; i < monitors.size(); ++i) {
-    const Monitor& m = monitors[i];
+  const Expected<std::vector<Monitor>> monitors = monitorList.list();
+  if (!monitors) return monitors.error();
+  const Expected<std::vector<std::string>> names = monitorList.names(*monitors);
+  if (!names) return names.error();
+  if (OptionalError refusal = refuseRootlessXwayland(x.connection, x.screen, *names, displayName)) {
+    return std::move(*refusal);
+  }
+  Displays displays;
+  for (size_t i = 0; i < monitors->size(); ++i) {
+    const Monitor& m = (*monitors)[i];
     auto display = std::make_shared<Display>();
     display->displayID = m.id;
     display->width = m.width;
     display->height = m.height;
-    display->name = names[i];
+    display->name = (*names)[i];
     display->originX = m.x;
     display->originY = m.y;
     display->isPrimary = m.isPrimary;
     display->server = displayName;
-    query.displays.push_back(std::move(display));
+    displays.push_back(std::move(display));
   }
   // The replies may have brought events for the streams that sleep on this
   // connection: reading them wakes those streams.
   x.shared->eventsReceived({});
-  return query;
+  return displays;
 }
 
 }  // namespace ovc::platform::x11

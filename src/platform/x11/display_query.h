@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "platform/content.h"
-#include "platform/error.h"
+#include "platform/expected.h"
 
 namespace ovc::platform::x11 {
 
-struct DisplayQuery {
-  std::vector<std::shared_ptr<const Display>> displays;  // primary first, then the server's order
-  OptionalError error;                                   // set when the X server could not be asked
-};
+using Displays = std::vector<std::shared_ptr<const Display>>;
 
 // Asks the X server `displayName` names ("" when DISPLAY is not set) which
-// displays it offers, synchronously. The service's shareable content and
-// `ovc-grab --list` both come from here.
-DisplayQuery queryDisplays(const std::string& displayName);
+// displays it offers (primary first, then the server's order), synchronously;
+// the error says why the server could not be asked. The service's shareable
+// content and `ovc-grab --list` both come from here.
+Expected<Displays> queryDisplays(const std::string& displayName);
 
 }  // namespace ovc::platform::x11

@@ -11,7 +11,7 @@
 namespace ovc::platform::x11 {
 
 void DisplayQueryWorker::request(std::string displayName, Handler handler) {
-  std::unique_lock lock(mutex_);
+  LockGuard held(lock_);
   auto same = std::find_if(waiting_.begin(), waiting_.end(),
                            [&](const Waiting& w) { return w.first == displayName; });
   if (same == waiting_.end()) {
@@ -30,35 +30,39 @@ void DisplayQueryWorker::request(std::string displayName, Handler handler) {
     if (threads_ > 0) return;  // a running thread comes to it
     // No thread, so nobody else can be waiting: everyone hears of it now.
     std::vector<Waiting> unanswered = std::exchange(waiting_, {});
-    lock.unlock();
+    held.unlock();
     const Error error = x11Error(ErrorCode::requestFailed,
                                  std::string("No thread to list the displays on: ") + e.what());
     for (Waiting& w : unanswered) answer(w.second, nullptr, error);
   }
 }
 
+bool DisplayQueryWorker::asked(const std::string& displayName) const {
+  return std::find(asked_.begin(), asked_.end(), displayName) != asked_.end();
+}
+
 size_t DisplayQueryWorker::unqueried() const {
-  return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-    return std::find(asked_.begin(), asked_.end(), w.first) == asked_.end();
-  }));
+  size_t count = 0;
+  for (const Waiting& w : waiting_) count += asked(w.first) ? 0 : 1;
+  return count;
 }
 
 std::vector<DisplayQueryWorker::Waiting>::iterator DisplayQueryWorker::nextUnqueried() {
-  return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-    return std::find(asked_.begin(), asked_.end(), w.first) == asked_.end();
-  });
+  auto next = waiting_.begin();
+  while (next != waiting_.end() && asked(next->first)) ++next;
+  return next;
 }
 
 void DisplayQueryWorker::work() {
-  std::unique_lock lock(mutex_);
+  LockGuard held(lock_);
   for (auto next = nextUnqueried(); next != waiting_.end(); next = nextUnqueried()) {
     Waiting taken = std::move(*next);
     waiting_.erase(next);
     asked_.push_back(taken.first);
-    lock.unlock();
+    held.unlock();
     query(taken.first, taken.second);
     taken.second.clear();  // what the handlers held goes before the next query
-    lock.lock();
+    held.lock();
     std::erase(asked_, taken.first);
   }
   --threads_;
@@ -69,9 +73,12 @@ void DisplayQueryWorker::query(const std::string& displayName,
   std::shared_ptr<ShareableContent> content;
   OptionalError error;
   try {
-    DisplayQuery query = queryDisplays(displayName);
-    error = std::move(query.error);
-    if (!error) content = std::make_shared<ShareableContent>(std::move(query.displays));
+    Expected<Displays> displays = queryDisplays(displayName);
+    if (displays) {
+      content = std::make_shared<ShareableContent>(std::move(*displays));
+    } else {
+      error = std::move(displays.error());
+    }
   } catch (const std::exception& e) {
     content.reset();
     error = x11Error(ErrorCode::requestFailed,

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/screen_capture_service.h"
 
 namespace ovc::platform::x11 {
@@ -22,25 +22,29 @@ class DisplayQueryWorker {
 
   // `handler` is called once, on the worker's thread; inline, with the error,
   // when no thread can be had.
-  void request(std::string displayName, Handler handler);
+  void request(std::string displayName, Handler handler) EXCLUDES(lock_);
 
  private:
   using Waiting = std::pair<std::string, std::vector<Handler>>;  // by display name
 
   static constexpr size_t kThreads = 4;
 
-  void work();
-  std::vector<Waiting>::iterator nextUnqueried();
-  size_t unqueried() const;  // the names waiting that no thread asks
+  void work() EXCLUDES(lock_);  // on an ovc-displays thread
+  std::vector<Waiting>::iterator nextUnqueried() REQUIRES(lock_);
+  size_t unqueried() const REQUIRES(lock_);  // the names waiting that no thread asks
+  bool asked(const std::string& displayName) const REQUIRES(lock_);  // a thread asks it now
+  // Outside the lock: one server's slow answer holds up nobody else.
   static void query(const std::string& displayName, std::vector<Handler>& handlers) noexcept;
   static void answer(std::vector<Handler>& handlers,
                      const std::shared_ptr<ShareableContent>& content,
                      const OptionalError& error) noexcept;
 
-  std::mutex mutex_;
-  std::vector<Waiting> waiting_;    // in the order of each name's first request
-  std::vector<std::string> asked_;  // the names being queried, one thread each
-  size_t threads_ = 0;              // at least asked_.size()
+  mutable Lock lock_;
+  // In the order of each name's first request.
+  std::vector<Waiting> waiting_ GUARDED_BY(lock_);
+  // The names being queried, one thread each.
+  std::vector<std::string> asked_ GUARDED_BY(lock_);
+  size_t threads_ GUARDED_BY(lock_) = 0;  // at least asked_.size()
 };
 
 }  // namespace ovc::platform::x11

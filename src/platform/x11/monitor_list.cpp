@@ -38,48 +38,43 @@ MonitorList::MonitorList(xcb_connection_t* connection, const xcb_screen_t* scree
                                (version->major_version == 1 && version->minor_version >= 5));
 }
 
-std::optional<Monitor> MonitorList::rootMonitor(OptionalError& error) const {
+Expected<Monitor> MonitorList::rootMonitor() const {
   xcb_generic_error_t* e = nullptr;
   Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), &e));
-  if (!geometry) {
-    error = failure(connection_, "Asking for the root window's size", e);
-    return std::nullopt;
-  }
+  if (!geometry) return failure(connection_, "Asking for the root window's size", e);
   return Monitor{root_, 0, 0, geometry->width, geometry->height, true, true};
 }
 
-std::vector<Monitor> MonitorList::list(OptionalError& error) const {
-  error.reset();
+Expected<std::vector<Monitor>> MonitorList::list() const {
   std::vector<Monitor> monitors;
   if (randrMonitors_) {
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
         connection_, xcb_randr_get_monitors(connection_, root_, /*get_active=*/1), &e));
-    if (!reply) {
-      error = failure(connection_, "Asking for the RandR monitors", e);
-      return {};
-    }
+    if (!reply) return failure(connection_, "Asking for the RandR monitors", e);
     monitors = monitorsOf(*reply);
     std::stable_partition(monitors.begin(), monitors.end(),
                           [](const Monitor& m) { return m.isPrimary; });
   }
   if (monitors.empty()) {
-    if (auto root = rootMonitor(error)) monitors.push_back(*root);
+    Expected<Monitor> root = rootMonitor();
+    if (!root) return std::move(root.error());
+    monitors.push_back(*root);
   }
   return monitors;
 }
 
-std::optional<Monitor> MonitorList::find(uint32_t id, OptionalError& error) const {
-  for (const Monitor& m : list(error)) {
-    if (m.id == id) return m;
+Expected<std::optional<Monitor>> MonitorList::find(uint32_t id) const {
+  Expected<std::vector<Monitor>> monitors = list();
+  if (!monitors) return std::move(monitors.error());
+  for (const Monitor& m : *monitors) {
+    if (m.id == id) return std::optional<Monitor>(m);
   }
-  return std::nullopt;
+  return std::optional<Monitor>();
 }
 
-std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors,
-                                            OptionalError& error) const {
-  error.reset();
+Expected<std::vector<std::string>> MonitorList::names(const std::vector<Monitor>& monitors) const {
   std::vector<xcb_get_atom_name_cookie_t> cookies;
   cookies.reserve(monitors.size());
   for (const Monitor& m : monitors) {
@@ -97,7 +92,7 @@ std::vector<std::string> MonitorList::names(const std::vector<Monitor>& monitors
     Reply<xcb_generic_error_t> owned(e);
     names.emplace_back(reply ? atomNameOf(*reply) : std::string());
   }
-  if (xcb_connection_has_error(connection_)) error = connectionLost(connection_);
+  if (xcb_connection_has_error(connection_)) return connectionLost(connection_);
   return names;
 }
 

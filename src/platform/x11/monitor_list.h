@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 
 namespace ovc::platform::x11 {
 
@@ -51,18 +52,18 @@ class MonitorList {
   bool hasRandrMonitors() const { return randrMonitors_; }
 
   // The active monitors, primary first, then in the server's order. Never
-  // empty unless `error` is set: a server without monitors has its root.
-  std::vector<Monitor> list(OptionalError& error) const;
+  // empty: a server without monitors has its root.
+  Expected<std::vector<Monitor>> list() const;
 
-  // The monitor `id` as it is now, or nothing (`error` set when asking failed).
-  std::optional<Monitor> find(uint32_t id, OptionalError& error) const;
+  // The monitor `id` as it is now; nothing when the server has no such monitor.
+  Expected<std::optional<Monitor>> find(uint32_t id) const;
 
   // The root window as a monitor: the whole screen at its present size.
-  std::optional<Monitor> rootMonitor(OptionalError& error) const;
+  Expected<Monitor> rootMonitor() const;
 
   // The names of the monitors, in the same order (one round trip for all); a
-  // name the server cannot give is empty. `error` is set when the connection broke.
-  std::vector<std::string> names(const std::vector<Monitor>& monitors, OptionalError& error) const;
+  // name the server cannot give is empty. An error only when the connection broke.
+  Expected<std::vector<std::string>> names(const std::vector<Monitor>& monitors) const;
 
  private:
   xcb_connection_t* connection_;

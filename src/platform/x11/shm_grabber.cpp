@@ -138,24 +138,19 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
   return ok ? std::move(memory) : nullptr;
 }
 
-std::unique_ptr<ImageMemory> FrameGrabber::allocate(size_t bytes, OptionalError& error) {
-  error.reset();
+Expected<std::unique_ptr<ImageMemory>> FrameGrabber::allocate(size_t bytes) {
   bytes = roundUp(bytes, kPage);
   while (method_ != GrabMethod::getImage) {
-    if (auto memory = allocateShared(bytes)) return memory;
-    if (xcb_connection_has_error(connection_)) {
-      error = connectionLost(connection_);
-      return nullptr;
-    }
+    if (auto memory = allocateShared(bytes)) return std::move(memory);
+    if (xcb_connection_has_error(connection_)) return connectionLost(connection_);
     // Refused: a remote server, or no System V segments here. Try the next way.
     method_ = method_ == GrabMethod::sharedMemoryFd ? GrabMethod::sharedMemorySysV
                                                     : GrabMethod::getImage;
   }
   void* data = std::aligned_alloc(64, roundUp(bytes, 64));
   if (!data) {
-    error = x11Error(ErrorCode::requestFailed,
-                     "Out of memory for a frame of " + std::to_string(bytes) + " bytes");
-    return nullptr;
+    return x11Error(ErrorCode::requestFailed,
+                    "Out of memory for a frame of " + std::to_string(bytes) + " bytes");
   }
   return std::make_unique<ImageMemory>(ImageMemory::Kind::heap, static_cast<uint8_t*>(data), bytes,
                                        0);
@@ -200,11 +195,13 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
         xcb_shm_get_image_reply(connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
     Reply<xcb_generic_error_t> error(e);
     if (reply) {
-      if (imageCovers(reply->size, pending.area, pending.into->size(), pending.offset)) return {};
-      return {GrabStatus::geometryChanged, {}};
+      if (imageCovers(reply->size, pending.area, pending.into->size(), pending.offset)) {
+        return GrabStatus::ok;
+      }
+      return GrabStatus::geometryChanged;
     }
-    if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
-    if (!error) return {GrabStatus::failed, connectionLost(connection_)};
+    if (error && error->error_code == XCB_MATCH) return GrabStatus::geometryChanged;
+    if (!error) return connectionLost(connection_);
     // The segment was detached under us, or the server cannot use it any more:
     // the frames go on without shared memory, as a remote server's would.
     method_ = GrabMethod::getImage;
@@ -216,18 +213,15 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
   if (reply) {
     const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
     if (!imageCovers(length, pending.area, pending.into->size(), pending.offset)) {
-      return {GrabStatus::geometryChanged, {}};
+      return GrabStatus::geometryChanged;
     }
     const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
     std::memcpy(pending.into->data() + pending.offset, xcb_get_image_data(reply.get()), bytes);
-    return {};
+    return GrabStatus::ok;
   }
-  if (error && error->error_code == XCB_MATCH) return {GrabStatus::geometryChanged, {}};
-  if (error) {
-    return {GrabStatus::failed,
-            x11Error(ErrorCode::requestFailed, requestFailure("GetImage", *error))};
-  }
-  return {GrabStatus::failed, connectionLost(connection_)};
+  if (error && error->error_code == XCB_MATCH) return GrabStatus::geometryChanged;
+  if (error) return x11Error(ErrorCode::requestFailed, requestFailure("GetImage", *error));
+  return connectionLost(connection_);
 }
 
 }  // namespace ovc::platform::x11

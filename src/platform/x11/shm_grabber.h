@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "platform/frames/frame_memory.h"
 #include "platform/x11/monitor_list.h"
 
@@ -46,13 +47,12 @@ class ImageMemory final : public frames::FrameMemory {
 enum class GrabStatus {
   ok,
   geometryChanged,  // BadMatch, or nothing of it on the screen: it left the screen while it resized
-  failed,
 };
 
-struct GrabResult {
-  GrabStatus status = GrabStatus::ok;
-  OptionalError error;  // when failed
-};
+// How a grab went; an error when it failed.
+using GrabResult = Expected<GrabStatus>;
+
+inline bool grabbed(const GrabResult& result) { return result && *result == GrabStatus::ok; }
 
 class FrameGrabber {
  public:
@@ -66,7 +66,7 @@ class FrameGrabber {
   // Memory for `bytes`, shared with the server when it can be. A segment the
   // server refuses to attach moves the grabber down to the next method for
   // good; only a broken connection fails.
-  std::unique_ptr<ImageMemory> allocate(size_t bytes, OptionalError& error);
+  Expected<std::unique_ptr<ImageMemory>> allocate(size_t bytes);
 
   // Gives memory back, detaching it from the server first.
   void release(std::unique_ptr<ImageMemory> memory);

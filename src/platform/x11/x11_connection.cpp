@@ -23,18 +23,18 @@ namespace {
 // The connections alive in the process, to find one by name or by pointer.
 class OpenConnections {
  public:
-  void add(SharedConnection* connection) {
-    std::lock_guard lock(mutex_);
+  void add(SharedConnection* connection) EXCLUDES(lock_) {
+    LockGuard held(lock_);
     open_.push_back(connection);
   }
-  void remove(SharedConnection* connection) {
-    std::lock_guard lock(mutex_);
+  void remove(SharedConnection* connection) EXCLUDES(lock_) {
+    LockGuard held(lock_);
     std::erase(open_, connection);
   }
 
   // A working connection to `displayName` that still has a user.
-  std::shared_ptr<SharedConnection> find(const std::string& displayName) {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<SharedConnection> find(const std::string& displayName) EXCLUDES(lock_) {
+    LockGuard held(lock_);
     for (SharedConnection* c : open_) {
       if (c->displayName() != displayName || xcb_connection_has_error(c->get())) continue;
       // Empty while its last user is letting go: its destructor waits for the lock.
@@ -43,8 +43,8 @@ class OpenConnections {
     return nullptr;
   }
 
-  std::optional<std::string> nameOf(xcb_connection_t* connection) {
-    std::lock_guard lock(mutex_);
+  std::optional<std::string> nameOf(xcb_connection_t* connection) EXCLUDES(lock_) {
+    LockGuard held(lock_);
     for (SharedConnection* c : open_) {
       if (c->get() == connection) return c->displayName();
     }
@@ -52,8 +52,8 @@ class OpenConnections {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<SharedConnection*> open_;
+  Lock lock_;
+  std::vector<SharedConnection*> open_ GUARDED_BY(lock_);
 };
 
 OpenConnections& openConnections() {
@@ -64,15 +64,25 @@ OpenConnections& openConnections() {
 // One connect to a display name at a time, so that the starts that come
 // meanwhile find its connection rather than open another; a server that does
 // not answer holds up only the connects to itself.
-std::shared_ptr<std::mutex> connectLock(const std::string& displayName) {
-  static auto* guard = new std::mutex;
-  static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>;
-  std::lock_guard lock(*guard);
-  std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<std::mutex>& slot = (*locks)[displayName];
-  std::shared_ptr<std::mutex> held = slot.lock();
-  if (!held) slot = held = std::make_shared<std::mutex>();
-  return held;
+class ConnectLocks {
+ public:
+  std::shared_ptr<Lock> of(const std::string& displayName) EXCLUDES(lock_) {
+    LockGuard held(lock_);
+    std::erase_if(byName_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<Lock>& slot = byName_[displayName];
+    std::shared_ptr<Lock> connectLock = slot.lock();
+    if (!connectLock) slot = connectLock = std::make_shared<Lock>();
+    return connectLock;
+  }
+
+ private:
+  Lock lock_;
+  std::map<std::string, std::weak_ptr<Lock>> byName_ GUARDED_BY(lock_);
+};
+
+std::shared_ptr<Lock> connectLock(const std::string& displayName) {
+  static auto* locks = new ConnectLocks;  // never destroyed, like the connections
+  return locks->of(displayName);
 }
 
 // XCB's cache of extension data grows (by realloc) when an extension is first
@@ -167,7 +177,7 @@ void SharedConnection::readEvents() {
 }
 
 uint64_t SharedConnection::eventsReceived(std::initializer_list<uint8_t> types) {
-  std::lock_guard lock(eventsMutex_);
+  LockGuard held(eventsLock_);
   readEvents();
   uint64_t count = 0;
   for (const uint8_t type : types) count += received_[type & 0x7f];
@@ -176,7 +186,7 @@ uint64_t SharedConnection::eventsReceived(std::initializer_list<uint8_t> types) 
 
 uint64_t SharedConnection::genericEventsReceived(uint8_t extension,
                                                  std::initializer_list<uint16_t> types) {
-  std::lock_guard lock(eventsMutex_);
+  LockGuard held(eventsLock_);
   readEvents();
   uint64_t count = 0;
   for (const uint16_t type : types) {
@@ -187,25 +197,23 @@ uint64_t SharedConnection::genericEventsReceived(uint8_t extension,
 }
 
 void SharedConnection::addWaiter(int eventFd) {
-  std::lock_guard lock(eventsMutex_);
+  LockGuard held(eventsLock_);
   waiters_.emplace_back(eventFd, std::this_thread::get_id());
 }
 
 void SharedConnection::removeWaiter(int eventFd) {
-  std::lock_guard lock(eventsMutex_);
+  LockGuard held(eventsLock_);
   std::erase_if(waiters_, [eventFd](const auto& w) { return w.first == eventFd; });
 }
 
-Connection connectTo(const std::string& displayName, OptionalError& error) {
-  error.reset();
+Expected<Connection> connectTo(const std::string& displayName) {
   if (auto open = openConnections().find(displayName)) return hold(std::move(open));
   // XCB would read DISPLAY itself for an empty name, on whatever thread this is.
   if (displayName.empty()) {
-    error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_PARSE_ERR));
-    return {};
+    return cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_PARSE_ERR));
   }
-  const std::shared_ptr<std::mutex> lock = connectLock(displayName);
-  std::unique_lock connecting(*lock);
+  const std::shared_ptr<Lock> lock = connectLock(displayName);
+  LockGuard connecting(*lock);
   if (auto open = openConnections().find(displayName)) return hold(std::move(open));
   int screenNumber = 0;
   bool opened = false;
@@ -215,18 +223,14 @@ Connection connectTo(const std::string& displayName, OptionalError& error) {
     connecting.unlock();
     connection.reset();
     const bool refused = code == XCB_CONN_ERROR && opened && serverListening(displayName);
-    error = cannotConnect(displayName,
-                          refused ? "the X server refused the connection (its client table may "
-                                    "be full, or this user may not connect to it)"
-                                  : connectionFailure(code));
-    return {};
+    return cannotConnect(displayName,
+                         refused ? "the X server refused the connection (its client table may "
+                                   "be full, or this user may not connect to it)"
+                                 : connectionFailure(code));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
   for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    error = cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN));
-    return {};
-  }
+  if (!it.rem) return cannotConnect(displayName, connectionFailure(XCB_CONN_CLOSED_INVALID_SCREEN));
   lookUpExtensions(connection.get());
   auto shared = std::make_shared<SharedConnection>(std::move(connection), it.data, displayName);
   openConnections().add(shared.get());

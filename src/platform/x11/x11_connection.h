@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/expected.h"
+#include "platform/lock.h"
 
 namespace ovc::platform::x11 {
 
@@ -78,16 +79,16 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   void removeWaiter(int eventFd);
 
  private:
-  void readEvents();  // under eventsMutex_
+  void readEvents() REQUIRES(eventsLock_);
 
   const ConnectionPtr connection_;
   const xcb_screen_t* const screen_;
   const std::string displayName_;
-  std::mutex eventsMutex_;
-  std::array<uint64_t, 128> received_{};  // by response type, under eventsMutex_
-  // Generic events by (extension << 16 | event type), under eventsMutex_; few kinds.
-  std::vector<std::pair<uint32_t, uint64_t>> genericReceived_;
-  std::vector<std::pair<int, std::thread::id>> waiters_;  // under eventsMutex_
+  Lock eventsLock_;
+  std::array<uint64_t, 128> received_ GUARDED_BY(eventsLock_){};  // by response type
+  // Generic events by (extension << 16 | event type); few kinds.
+  std::vector<std::pair<uint32_t, uint64_t>> genericReceived_ GUARDED_BY(eventsLock_);
+  std::vector<std::pair<int, std::thread::id>> waiters_ GUARDED_BY(eventsLock_);
 };
 
 // One user's hold on a shared connection.
@@ -98,9 +99,9 @@ struct Connection {
 };
 
 // The connection to `displayName` ("" when DISPLAY is not set): the open one,
-// else a new one. A broken connection is left to its users and replaced. On
-// failure `error` says which display and why.
-Connection connectTo(const std::string& displayName, OptionalError& error);
+// else a new one. A broken connection is left to its users and replaced. Its
+// error says which display and why.
+Expected<Connection> connectTo(const std::string& displayName);
 
 // DISPLAY as the host has set it right now; "" when unset. Read once per
 // start, on the start's own way: the host may change it at any time.

@@ -25,7 +25,10 @@ X11Stream::~X11Stream() { session_->abandon(); }
 
 bool X11Stream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                 std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  return session_->addOutput(std::move(output), type, std::move(queue), error);
+  OptionalError refusal = session_->addOutput(std::move(output), type, std::move(queue));
+  if (!refusal) return true;
+  error = std::move(refusal);
+  return false;
 }
 
 void X11Stream::startCapture(CompletionHandler handler) { session_->start(std::move(handler)); }
