@@ -3,6 +3,7 @@
 // capture from a new server.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -169,7 +170,12 @@ bool isStopped(pid_t pid) {
 // the first is still stopped. The first server's starts end, once it is gone,
 // with the error they always had, and leave nothing behind.
 TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
-  std::unique_ptr<paint::PrivateDisplay> first = screen(640, 480);
+  // The frozen server's number is one that the servers of tests running
+  // beside this one (each the first free number) do not take over once it is
+  // gone: a start against that name must find nothing there.
+  paint::PrivateDisplayOptions frozenOptions = painted(640, 480, {"--animate"});
+  frozenOptions.lowestNumber = 600 + static_cast<int>(getpid() % 300);
+  auto first = std::make_unique<paint::PrivateDisplay>(frozenOptions);
   std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
   // What the library keeps for good belongs to the baseline.
   setenv("DISPLAY", second->name().c_str(), 1);

@@ -46,6 +46,8 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
                  "-noreset",
                  options.listenTcp ? "-listen" : "-nolisten",
                  "tcp"};
+  if (options.lowestNumber >= 0)
+    server.argv.insert(server.argv.begin() + 1, ":" + std::to_string(options.lowestNumber));
   for (const std::string& extension : options.withoutExtensions) {
     server.argv.insert(server.argv.end(), {"-extension", extension});
   }

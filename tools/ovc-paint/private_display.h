@@ -22,6 +22,10 @@ struct PrivateDisplayOptions {
   int maxClients = 0;                    // the server's client table (64 or more); 0: its default
   std::string authFile;  // -auth: only clients with one of the file's cookies may connect
   std::vector<std::string> withoutExtensions;  // e.g. {"RENDER"}: the server offers none of them
+  // The lowest display number to take (the first free one from there); -1:
+  // the first free one. A number far above the others' is not taken over by
+  // another test's server right after this one ends.
+  int lowestNumber = -1;
   std::chrono::milliseconds startTimeout{15000};
 };
 
