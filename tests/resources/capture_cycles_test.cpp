@@ -36,6 +36,7 @@ constexpr auto kWindDown = 30s;  // for the last stops' tasks and threads to end
 constexpr long kRssGrowthKiB = 8 * 1024;
 
 const std::string kStopped = "[OrvantaCapture] Previous capture stopped";
+const std::string kStarted = "[OrvantaCapture] Capture started ";
 
 enum class Ending { beforeFirstFrame, afterFrames, fromCallback, refusedWhileStarting };
 
@@ -131,6 +132,9 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
   for (int i = 0; i < kCycles; ++i) {
     Cycle& cycle = (*cycles)[i];
     cycle.ending = endingOf(i);
+    const int startsBefore = cycle.ending == Ending::refusedWhileStarting
+                                 ? log_.countStartingWith(kStarted)
+                                 : 0;
     // Every third one scaled, which takes a staging segment besides the pool.
     const int32_t maxWidth = i % 3 == 2 ? 160 : 0;
     ASSERT_TRUE(OVC_StartCapture(0, maxWidth, 0, 30, &onFrame, &cycle));
@@ -149,14 +153,24 @@ TEST_F(CaptureCycles, ResourcesReturnToTheirBaseline) {
             << "cycle " << i << ": " << lastError();
         ++stops;
         break;
-      case Ending::refusedWhileStarting:
+      case Ending::refusedWhileStarting: {
         ASSERT_TRUE(OVC_StartCapture(0, 0, 0, 30, &onFrame, refused));
-        EXPECT_EQ(lastError(), "capture already running") << "cycle " << i;
+        // The refusal's text stands until the first start's commit empties
+        // the last error, which may come before it is read.
+        const std::string refusal = lastError();
+        if (refusal.empty()) {
+          EXPECT_TRUE(
+              waitUntil([&] { return log_.countStartingWith(kStarted) > startsBefore; }, kTimeout))
+              << "cycle " << i << ": the last error went empty, but no start was committed";
+        } else {
+          EXPECT_EQ(refusal, "capture already running") << "cycle " << i;
+        }
         EXPECT_TRUE(OVC_IsCapturing()) << "cycle " << i;
         // The first start goes on undisturbed.
         ASSERT_TRUE(waitForFrames(cycle, 1)) << "cycle " << i << ": " << lastError();
         stop(cycle);
         break;
+      }
     }
     EXPECT_FALSE(OVC_IsCapturing()) << "cycle " << i;
     peak.keepPeak(holdings());
