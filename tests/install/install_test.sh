@@ -17,21 +17,7 @@ cleanup() {
 if [ -n "$xvfb_sh" ]; then source "$xvfb_sh"; fi
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  for f in "$work"/out "$work"/err; do
-    if [ -f "$f" ]; then echo "--- $(basename "$f"):" >&2; head -c 4000 "$f" >&2; fi
-  done
-  exit 1
-}
-
-# run CMD...: stdout in $work/out, stderr in $work/err, the exit status in $status.
-run() {
-  set +e
-  "$@" >"$work/out" 2>"$work/err"
-  status=$?
-  set -e
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/case_output.sh"
 
 # Installed, then moved: whatever is found must be found relative to itself.
 install_moved() {  # [component...]

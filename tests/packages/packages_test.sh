@@ -12,21 +12,7 @@ maintainer="Package Test <package-test@example.org>"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  for f in "$work"/out "$work"/err; do
-    if [ -s "$f" ]; then echo "--- $(basename "$f"):" >&2; head -c 6000 "$f" >&2; fi
-  done
-  exit 1
-}
-
-# run CMD...: stdout in $work/out, stderr in $work/err, the exit status in $status.
-run() {
-  set +e
-  "$@" >"$work/out" 2>"$work/err"
-  status=$?
-  set -e
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/case_output.sh"
 
 runtime=liborvantacapture$major dev=liborvantacapture-dev tools=orvantacapture-tools
 python=python3-orvantacapture

@@ -1,0 +1,19 @@
+# Sourced by the shell tests whose cases keep a command's output in $work:
+# `run` keeps it, `fail` shows it. The caller sets $work and $case_name.
+
+# fail TEXT...: the case fails, with what the last command wrote.
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  for f in "$work"/out "$work"/err; do
+    if [ -s "$f" ]; then echo "--- $(basename "$f"):" >&2; head -c 6000 "$f" >&2; fi
+  done
+  exit 1
+}
+
+# run CMD...: stdout in $work/out, stderr in $work/err, the exit status in $status.
+run() {
+  set +e
+  "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  set -e
+}
