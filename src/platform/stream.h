@@ -12,7 +12,8 @@ namespace ovc::platform {
 
 class Stream;
 
-enum class StreamOutputType : intptr_t { screen = 0, audio = 1, microphone = 2 };
+// What a stream's samples carry; the library asks for screen samples only.
+enum class StreamOutputType : intptr_t { screen = 0, audio = 1 };
 
 // Receives a stream's samples, on the queue given to Stream::addStreamOutput.
 class StreamOutput {

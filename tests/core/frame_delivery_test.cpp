@@ -21,7 +21,7 @@ const LockEvent kUnlock{false, PixelBufferLockFlags::readOnly};
 
 std::shared_ptr<SampleBuffer> sampleOf(std::shared_ptr<platform::PixelBuffer> buffer,
                                        bool valid = true) {
-  return std::make_shared<SampleBuffer>(valid, std::move(buffer), platform::makeFrameTime(0, 1));
+  return std::make_shared<SampleBuffer>(valid, std::move(buffer));
 }
 
 class FrameDelivery : public CaptureTest {};
@@ -107,7 +107,6 @@ TEST_P(IgnoredSample, IsDroppedWithoutTakingTheLockOrTouchingTheBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, IgnoredSample,
     ::testing::Values(IgnoredCase{"Audio", true, true, StreamOutputType::audio},
-                      IgnoredCase{"Microphone", true, true, StreamOutputType::microphone},
                       IgnoredCase{"UnknownType", true, true, static_cast<StreamOutputType>(7)},
                       IgnoredCase{"NegativeType", true, true, static_cast<StreamOutputType>(-1)},
                       IgnoredCase{"Invalid", false, true, StreamOutputType::screen},

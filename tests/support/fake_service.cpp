@@ -536,8 +536,7 @@ std::optional<uint64_t> FakeService::pushSample(size_t index, std::shared_ptr<Sa
 
 std::optional<uint64_t> FakeService::pushFrame(size_t stream,
                                                std::shared_ptr<platform::PixelBuffer> buffer) {
-  return pushSample(stream, std::make_shared<SampleBuffer>(true, std::move(buffer),
-                                                           platform::makeFrameTime(0, 1000000000)));
+  return pushSample(stream, std::make_shared<SampleBuffer>(true, std::move(buffer)));
 }
 
 bool FakeService::waitForSample(uint64_t ticket, std::chrono::milliseconds limit) {

@@ -8,12 +8,6 @@ std::chrono::nanoseconds frameInterval(FrameTime minimumInterval) {
   return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
 }
 
-FrameTime frameTime(Clock::time_point t) {
-  return makeFrameTime(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
-      1'000'000'000);
-}
-
 bool FramePacer::admit(Clock::time_point now) {
   if (now + slack() < next_) return false;
   next_ = now - next_ > interval_ ? now + interval_ : next_ + interval_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The pace of a stream: its minimum frame interval as a duration, and frame
-// times on the monotonic clock.
+// The pace of a stream: its minimum frame interval as a duration, and a pacer
+// on the monotonic clock.
 
 #include <chrono>
 
@@ -15,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDefaultFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 
 std::chrono::nanoseconds frameInterval(FrameTime minimumInterval);
-FrameTime frameTime(Clock::time_point t);
 
 // For frames that arrive when the producer sends them: admits one per interval.
 // Slots lie on a grid of absolute deadlines, so that a producer just faster

@@ -147,13 +147,12 @@ size_t PixelBufferPool::indexOf(const Buffer& buffer) const {
 FrameView PixelBufferPool::frame(Buffer& buffer) { return buffer.frame(); }
 FrameMemory& PixelBufferPool::memory(Buffer& buffer) { return buffer.memory(); }
 
-void PixelBufferPool::deliver(Buffer& buffer, FrameTime time,
-                              const std::shared_ptr<StreamOutput>& output, SerialQueue& queue,
-                              const Stream* sender) {
+void PixelBufferPool::deliver(Buffer& buffer, const std::shared_ptr<StreamOutput>& output,
+                              SerialQueue& queue, const Stream* sender) {
   std::shared_ptr<PixelBuffer> pixels(static_cast<PixelBuffer*>(&buffer), KeepBuffer{},
                                       BlockAllocator<char>(shared_from_this(), &buffer, 0));
   buffer.pendingSample = std::allocate_shared<SampleBuffer>(
-      BlockAllocator<SampleBuffer>(shared_from_this(), &buffer, 1), true, std::move(pixels), time);
+      BlockAllocator<SampleBuffer>(shared_from_this(), &buffer, 1), true, std::move(pixels));
   buffer.pendingOutput = output;
   buffer.pendingSender = sender;
   // One pointer: std::function keeps it inline, so queueing allocates nothing.

@@ -37,8 +37,8 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   static void giveBack(Buffer& buffer);
 
   // Hands the filled buffer to `output` on `queue` as one screen sample.
-  void deliver(Buffer& buffer, FrameTime time, const std::shared_ptr<StreamOutput>& output,
-               SerialQueue& queue, const Stream* sender);
+  void deliver(Buffer& buffer, const std::shared_ptr<StreamOutput>& output, SerialQueue& queue,
+               const Stream* sender);
 
   // Every buffer's memory that has been given, those in flight too: a service
   // that lent it to a server takes it back from the server this way.

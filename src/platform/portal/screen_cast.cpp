@@ -160,12 +160,6 @@ void ScreenCast::answer(CompletionHandler handler, OptionalError error) {
 }
 
 void ScreenCast::start(CompletionHandler handler) {
-  if (settings_.pixelFormat != kPixelFormat32BGRA) {
-    return answer(std::move(handler),
-                  portalError(ErrorCode::unsupportedFrames,
-                              "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
-                                  std::to_string(settings_.pixelFormat)));
-  }
   if (!PipeWireLoop::instance()) {
     return answer(std::move(handler),
                   portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
@@ -466,7 +460,7 @@ void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
   if (pacer_.admit(now)) {
     if (held_) pw_stream_queue_buffer(stream_, held_);
     held_ = nullptr;
-    deliver(buffer, now);
+    deliver(buffer);
     pw_stream_queue_buffer(stream_, buffer);
     return;
   }
@@ -491,7 +485,7 @@ void ScreenCast::paceTimerFired() {
   if (buffer) holdOrDeliver(buffer);
 }
 
-bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
+bool ScreenCast::deliver(pw_buffer* buffer) {
   if (!buffer->buffer || !pool_) return false;
   const BufferFrame source = frameOf(*buffer->buffer, format_);
   if (source.fault == BufferFault::dmaBuf) {
@@ -531,7 +525,7 @@ bool ScreenCast::deliver(pw_buffer* buffer, Clock::time_point now) {
   }
   stale.clear();
   undelivered_ = false;
-  pool_->deliver(*target, frames::frameTime(now), output, *outputQueue, sender_);
+  pool_->deliver(*target, output, *outputQueue, sender_);
   return true;
 }
 

@@ -94,8 +94,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   void answer(CompletionHandler handler, OptionalError error);
   void noteChanges(const pw_buffer& buffer) REQUIRES(PipeWireLoop::instance());
   void skipped(BufferFault fault) REQUIRES(PipeWireLoop::instance());
-  bool deliver(pw_buffer* buffer, frames::Clock::time_point now) REQUIRES(PipeWireLoop::instance())
-      EXCLUDES(mutex_);
+  bool deliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
   bool fill(const frames::FrameView& source, const frames::FrameView& frame,
             const frames::ChangedRows& stale) REQUIRES(PipeWireLoop::instance());
   void holdOrDeliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);

@@ -34,7 +34,6 @@ using frames::ChangedRows;
 using frames::Clock;
 using frames::forceOpaque;
 using frames::frameInterval;
-using frames::frameTime;
 using frames::FrameView;
 using frames::PixelBufferPool;
 using frames::placeBlock;
@@ -171,11 +170,6 @@ Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
 }
 
 OptionalError CaptureSession::Capture::setUp() {
-  if (settings_.pixelFormat != kPixelFormat32BGRA) {
-    return x11Error(ErrorCode::unsupportedPixels,
-                    "Frames can only be delivered as 32-bit BGRA, not as pixel format " +
-                        std::to_string(settings_.pixelFormat));
-  }
   session_.outputs(output_, queue_);
   Expected<Connection> connected = connectTo(settings_.server);
   if (!connected) return std::move(connected.error());
@@ -457,7 +451,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   undelivered_ = false;
   ++framesDelivered_;
   lastFrameAt_ = now;
-  pool_->deliver(*buffer, frameTime(now), output_, *queue_, session_.sender_);
+  pool_->deliver(*buffer, output_, *queue_, session_.sender_);
   return GrabStatus::ok;
 }
 
