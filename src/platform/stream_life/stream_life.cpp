@@ -3,6 +3,12 @@
 #include <utility>
 
 namespace ovc::platform::stream_life {
+namespace {
+
+// A start that a stop overtook, before or during its set-up.
+constexpr const char* kStoppedBeforeStart = "The stream was stopped before it started";
+
+}  // namespace
 
 std::optional<OutputRefusal> outputRefusal(const StreamOutput* output, StreamOutputType type,
                                            const SerialQueue* queue, bool hasOne, bool started) {
@@ -106,7 +112,7 @@ void StreamLife::ended(OptionalError error) {
     phase_ = Phase::ended;
   }
   if (failedStart) {
-    if (!error) error = misuse_("The stream was stopped before it started");
+    if (!error) error = misuse_(kStoppedBeforeStart);
     answer(std::move(failedStart), error);
   }
   if (tellDelegate) {
@@ -127,7 +133,7 @@ void StreamLife::released() {
     stops.swap(stopHandlers_);
   }
   if (pendingStart) {
-    answer(std::move(pendingStart), misuse_("The stream was stopped before it started"));
+    answer(std::move(pendingStart), misuse_(kStoppedBeforeStart));
   }
   for (CompletionHandler& stop : stops) answer(std::move(stop), std::nullopt);
 }
