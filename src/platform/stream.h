@@ -41,9 +41,10 @@ class Stream {
  public:
   virtual ~Stream() = default;
 
-  // True: samples of `type` reach `output` on `queue`. False: `error` says why.
-  virtual bool addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                               std::shared_ptr<SerialQueue> queue, OptionalError& error) = 0;
+  // Samples of `type` reach `output` on `queue`, unless the stream refuses
+  // them: then the error says why.
+  virtual OptionalError addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                        std::shared_ptr<SerialQueue> queue) = 0;
   virtual void startCapture(CompletionHandler handler) = 0;
   virtual void stopCapture(CompletionHandler handler) = 0;
 };

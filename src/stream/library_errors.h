@@ -14,10 +14,7 @@ inline platform::Error noContentError() {
           "The screen capture service returned neither displays nor an error"};
 }
 
-inline platform::Error outputRefusedError() {
-  return {kLibraryErrorDomain, 3, "The stream refused the frame output without saying why"};
-}
-
+// Code 3 named a refused output without a reason, which a stream can no longer give.
 inline platform::Error noStreamError() {
   return {kLibraryErrorDomain, 4, "The screen capture service could not create a stream"};
 }

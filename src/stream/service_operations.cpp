@@ -71,11 +71,11 @@ std::shared_ptr<platform::Stream> makeStream(
                                                      std::move(delegate));
 }
 
-bool addScreenOutput(platform::Stream& stream, std::shared_ptr<platform::StreamOutput> output,
-                     std::shared_ptr<platform::SerialQueue> queue, OptionalError& error) {
-  error.reset();
+OptionalError addScreenOutput(platform::Stream& stream,
+                              std::shared_ptr<platform::StreamOutput> output,
+                              std::shared_ptr<platform::SerialQueue> queue) {
   return stream.addStreamOutput(std::move(output), platform::StreamOutputType::screen,
-                                std::move(queue), error);
+                                std::move(queue));
 }
 
 Completion<OptionalError> startStream(std::shared_ptr<platform::Stream> stream) {

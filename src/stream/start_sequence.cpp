@@ -47,9 +47,8 @@ platform::Async<void> startCaptureInternal(int32_t displayID, int32_t targetMaxW
   const auto stream = makeStream(filter, configuration, output);
   if (!stream) platform::raise(noStreamError());
 
-  platform::OptionalError attachError;
-  if (!addScreenOutput(*stream, output, queue, attachError)) {
-    platform::raise(attachError ? std::move(*attachError) : outputRefusedError());
+  if (platform::OptionalError refusal = addScreenOutput(*stream, output, queue)) {
+    platform::raise(std::move(*refusal));
   }
 
   auto startRequest = startStream(stream);

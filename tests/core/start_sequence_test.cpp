@@ -34,7 +34,6 @@ TEST_F(StartSequence, BuildsStartsAndPublishesOneStreamOfTheChosenDisplay) {
   EXPECT_EQ(output.output, stream.delegate);  // one object is output and delegate
   EXPECT_EQ(output.type, platform::StreamOutputType::screen);
   EXPECT_TRUE(output.hasQueue);
-  EXPECT_TRUE(output.slotEmptyOnEntry);
   EXPECT_EQ(stream.startCalls, 1u);
   EXPECT_EQ(stream.stopCalls, 0u);
 
@@ -202,18 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error Domain=OrvantaCapture Code=4 \"The screen capture service could not "
                     "create a stream\"",
                     false},
-        FailureCase{"OutputRefused",
-                    [](FakeService& f) {
-                      f.setOutputReply({false, kBusy});
-                    },
+        FailureCase{"OutputRefused", [](FakeService& f) { f.setOutputRefusal(kBusy); },
                     platform::describe(kBusy), true},
-        FailureCase{"OutputRefusedWithAnEmptySlot",
-                    [](FakeService& f) {
-                      f.setOutputReply({false, std::nullopt});
-                    },
-                    "Error Domain=OrvantaCapture Code=3 \"The stream refused the frame output "
-                    "without saying why\"",
-                    true},
         FailureCase{"StartFails", [](FakeService& f) { f.setStartError(kNoStart); },
                     platform::describe(kNoStart), true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -228,7 +217,7 @@ TEST_F(StartSequence, WithoutADisplayNothingIsBuilt) {
 }
 
 TEST_F(StartSequence, ARefusedOutputIsNeverStarted) {
-  fake.setOutputReply({false, kBusy});
+  fake.setOutputRefusal(kBusy);
   startDefault(frames);
   ASSERT_TRUE(log.waitForLine(startFailedLine(kBusy)));
   ASSERT_TRUE(fake.waitForStreamGone(0));

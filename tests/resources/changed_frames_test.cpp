@@ -128,9 +128,8 @@ class ChangedFrames : public ::testing::TestWithParam<Setting> {
     platform::x11::ignoreXInputForTesting(!GetParam().xinput);
     configuration->setShowsCursor(GetParam().cursor);
     stream_ = service().makeStream(service().makeContentFilter(display), configuration, nullptr);
-    OptionalError error;
-    ASSERT_TRUE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
-                                         platform::SerialQueue::make(), error));
+    ASSERT_FALSE(stream_->addStreamOutput(output_, platform::StreamOutputType::screen,
+                                          platform::SerialQueue::make()));
     std::promise<OptionalError> started;
     stream_->startCapture([&](OptionalError e) { started.set_value(std::move(e)); });
     const OptionalError startError = started.get_future().get();

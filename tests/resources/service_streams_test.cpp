@@ -100,9 +100,8 @@ class ServiceStreams : public ::testing::Test {
     Running r;
     r.stream = service().makeStream(service().makeContentFilter(std::move(display)),
                                     service().makeStreamConfiguration(), r.delegate);
-    OptionalError error;
-    EXPECT_TRUE(r.stream->addStreamOutput(r.output, platform::StreamOutputType::screen,
-                                          platform::SerialQueue::make(), error));
+    EXPECT_FALSE(r.stream->addStreamOutput(r.output, platform::StreamOutputType::screen,
+                                           platform::SerialQueue::make()));
     return r;
   }
 
@@ -323,9 +322,8 @@ TEST_F(ServiceStreams, OutputsOutOfPlaceAreRefusedWithTheReason) {
   auto queue = platform::SerialQueue::make();
   const auto refusal = [&](std::shared_ptr<platform::StreamOutput> o, StreamOutputType type,
                            std::shared_ptr<platform::SerialQueue> q) -> std::string {
-    OptionalError error;
-    if (stream->addStreamOutput(std::move(o), type, std::move(q), error)) return "added";
-    return error ? error->message : "refused without a reason";
+    const OptionalError refusal = stream->addStreamOutput(std::move(o), type, std::move(q));
+    return refusal ? refusal->message : "added";
   };
   EXPECT_EQ(refusal(nullptr, StreamOutputType::screen, queue),
             "A stream output needs an output and a queue");

@@ -106,7 +106,7 @@ struct FakeService::Impl {
 
   std::vector<Display> displays = FakeService::defaultDisplays();
   ContentReply contentReply;
-  OutputReply outputReply;
+  platform::OptionalError outputRefusal;
   bool makeStreamFails = false;
   OptionalError startError;
   OptionalError stopError;
@@ -327,31 +327,26 @@ class FakeStream final : public Stream {
 
   ~FakeStream() override { impl_.streamDestroyed(index_); }
 
-  bool addStreamOutput(std::shared_ptr<StreamOutput> added, StreamOutputType type,
-                       std::shared_ptr<SerialQueue> addedQueue, OptionalError& error) override {
-    OutputReply reply;
+  OptionalError addStreamOutput(std::shared_ptr<StreamOutput> added, StreamOutputType type,
+                                std::shared_ptr<SerialQueue> addedQueue) override {
+    OptionalError refusal;
     {
       std::lock_guard guard(impl_.mutex);
       AddedOutput record;
       record.output = dynamic_cast<const void*>(added.get());
       record.type = type;
       record.hasQueue = addedQueue != nullptr;
-      record.slotEmptyOnEntry = !error.has_value();
       impl_.streams[index_].record.outputs.push_back(record);
       impl_.calls.push_back("addStreamOutput #" + std::to_string(index_) + " type=" +
                             describeType(type) + " queue=" + (addedQueue ? "yes" : "none"));
-      reply = impl_.outputReply;
-      if (reply.accept && !output) {
+      refusal = impl_.outputRefusal;
+      if (!refusal && !output) {
         output = std::move(added);
         queue = std::move(addedQueue);
       }
     }
     impl_.changed.notify_all();
-    if (!reply.accept) {
-      if (reply.error) error = reply.error;
-      return false;
-    }
-    return true;
+    return refusal;
   }
 
   void startCapture(CompletionHandler handler) override {
@@ -401,7 +396,7 @@ void FakeService::reset() {
   std::lock_guard guard(impl_->mutex);
   impl_->displays = defaultDisplays();
   impl_->contentReply = {};
-  impl_->outputReply = {};
+  impl_->outputRefusal.reset();
   impl_->makeStreamFails = false;
   impl_->startError.reset();
   impl_->stopError.reset();
@@ -439,9 +434,9 @@ void FakeService::setContentReply(ContentReply reply) {
   impl_->contentReply = std::move(reply);
 }
 
-void FakeService::setOutputReply(OutputReply reply) {
+void FakeService::setOutputRefusal(platform::OptionalError refusal) {
   std::lock_guard guard(impl_->mutex);
-  impl_->outputReply = std::move(reply);
+  impl_->outputRefusal = std::move(refusal);
 }
 
 void FakeService::setMakeStreamFails(bool fails) {

@@ -7,7 +7,7 @@
 //   - offers the display list of the test's choosing;
 //   - answers each operation as scripted: success, an error, or one of the odd
 //     answers a real service might give (content with neither displays nor an
-//     error, an output refused with an empty error slot, no stream at all);
+//     error, an output refused, no stream at all);
 //   - answers completion handlers on a thread of its own, never inline; a held
 //     operation waits until the test releases it, in any order;
 //   - pushes samples to a stream's output through the queue the stream was
@@ -42,16 +42,10 @@ struct ContentReply {
   platform::OptionalError error;
 };
 
-struct OutputReply {
-  bool accept = true;
-  platform::OptionalError error;  // left in the slot on a refusal; none: the slot stays empty
-};
-
 struct AddedOutput {
   const void* output = nullptr;  // the object, as its most derived type
   platform::StreamOutputType type = platform::StreamOutputType::screen;
   bool hasQueue = false;
-  bool slotEmptyOnEntry = false;
 };
 
 struct StreamRecord {
@@ -75,7 +69,8 @@ class FakeService final : public platform::ScreenCaptureService {
   // --- Script: what the next calls get ---
   void setDisplays(std::vector<platform::Display> displays);
   void setContentReply(ContentReply reply);
-  void setOutputReply(OutputReply reply);
+  // The refusal of the next outputs; none: they are added.
+  void setOutputRefusal(platform::OptionalError refusal);
   void setMakeStreamFails(bool fails);
   void setStartError(platform::OptionalError error);
   void setStopError(platform::OptionalError error);

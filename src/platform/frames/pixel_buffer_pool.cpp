@@ -1,5 +1,6 @@
 #include "platform/frames/pixel_buffer_pool.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -111,6 +112,16 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, si
     pool->buffers_.push_back(std::make_unique<Buffer>(width, height));
   }
   return pool;
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::forStream(
+    const StreamConfiguration& configuration, int sourceWidth, int sourceHeight) {
+  const int width = static_cast<int>(configuration.width() > 0 ? configuration.width()
+                                                               : sourceWidth);
+  const int height = static_cast<int>(configuration.height() > 0 ? configuration.height()
+                                                                 : sourceHeight);
+  const int64_t depth = std::clamp<int64_t>(configuration.queueDepth(), 1, kMaxQueueDepth);
+  return make(width, height, static_cast<size_t>(depth));
 }
 
 PixelBufferPool::PixelBufferPool(int width, int height) : width_(width), height_(height) {}

@@ -6,8 +6,9 @@
 
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
-#include "platform/portal/portal_stream.h"
+#include "platform/portal/screen_cast.h"
 #include "platform/serial_queue.h"
+#include "platform/stream_life/service_stream.h"
 
 namespace ovc::platform::portal {
 namespace {
@@ -102,8 +103,9 @@ class PortalService final : public ScreenCaptureService {
     if (!filter || !filter->display() || !configuration) return nullptr;
     // Displays reach a filter only from this service's own content.
     const auto& display = static_cast<const PortalDisplay&>(*filter->display());
-    return std::make_shared<PortalStream>(display.session, display.cast, *configuration,
-                                          std::move(delegate), queue_);
+    // The cursor is the portal's to draw: the session asked for it embedded.
+    return stream_life::ServiceStream::make<ScreenCast>(
+        display.session, display.cast.nodeId, *configuration, std::move(delegate), queue_);
   }
 
  private:

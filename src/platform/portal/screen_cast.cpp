@@ -15,7 +15,6 @@
 
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/name_escaping.h"
-#include "platform/frames/output_rules.h"
 #include "platform/log.h"
 #include "platform/portal/cast_frames.h"
 #include "platform/portal/compositor_watch.h"
@@ -28,7 +27,6 @@ namespace {
 
 using frames::Clock;
 
-constexpr int64_t kMaxQueueDepth = 16;
 // A node that never starts streaming does not hold up the start for ever.
 constexpr unsigned kStartTimeoutSeconds = 10;
 // Causes that come at once are gathered this long before the end is reported.
@@ -129,61 +127,31 @@ const spa_pod* damageParam(spa_pod_builder& b) {
 
 }  // namespace
 
-ScreenCast::ScreenCast(std::shared_ptr<PortalSession> session, CastSettings settings,
-                       std::shared_ptr<StreamDelegate> delegate, const Stream* sender,
+ScreenCast::ScreenCast(const Stream* sender, std::shared_ptr<PortalSession> session,
+                       uint32_t nodeId, const StreamConfiguration& configuration,
+                       std::shared_ptr<StreamDelegate> delegate,
                        std::shared_ptr<SerialQueue> serviceQueue)
-    : session_(std::move(session)),
-      settings_(settings),
-      delegate_(std::move(delegate)),
-      sender_(sender),
-      serviceQueue_(std::move(serviceQueue)),
-      pacer_(settings.minimumFrameInterval) {}
+    : StreamLife(sender, configuration, std::move(delegate), std::move(serviceQueue),
+                 [](std::string message) {
+                   return portalError(ErrorCode::invalidUse, std::move(message));
+                 }),
+      session_(std::move(session)),
+      nodeId_(nodeId),
+      pacer_(configuration.minimumFrameInterval()) {}
 
 ScreenCast::~ScreenCast() = default;
 
-bool ScreenCast::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                           std::shared_ptr<SerialQueue> queue, OptionalError& error) {
-  LockGuard lock(mutex_);
-  if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
-                                                  output_ != nullptr, phase_ != Phase::idle)) {
-    error = portalError(ErrorCode::invalidUse, refusal);
-    return false;
-  }
-  output_ = std::move(output);
-  outputQueue_ = std::move(queue);
-  return true;
-}
-
-void ScreenCast::answer(CompletionHandler handler, OptionalError error) {
-  serviceQueue_->async(
-      [handler = std::move(handler), error = std::move(error)] { handler(error); });
-}
-
-void ScreenCast::start(CompletionHandler handler) {
+void ScreenCast::begin() {
   if (!PipeWireLoop::instance()) {
-    return answer(std::move(handler),
-                  portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
+    return ended(portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
   }
   PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
-  {
-    LockGuard lock(mutex_);
-    if (phase_ != Phase::idle || stopped_) {
-      return answer(std::move(handler),
-                    portalError(ErrorCode::invalidUse,
-                                "The stream was started before; a stream starts once"));
-    }
-    phase_ = Phase::starting;
-    startHandler_ = std::move(handler);
-  }
+  // A stop that came first has torn down already, or waits for the loop lock
+  // to tear this start down.
+  if (stopRequested()) return;
   if (OptionalError error = connect()) {
     teardown();
-    CompletionHandler failed;
-    {
-      LockGuard lock(mutex_);
-      phase_ = Phase::finished;
-      failed = std::move(startHandler_);
-    }
-    answer(std::move(failed), std::move(error));
+    ended(std::move(error));
   }
 }
 
@@ -217,14 +185,15 @@ OptionalError ScreenCast::connect() {
   uint8_t storage[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, storage, sizeof storage);
-  const spa_pod* params[] = {formatParam(builder, framesPerSecond(settings_.minimumFrameInterval))};
+  const spa_pod* params[] = {
+      formatParam(builder, framesPerSecond(configuration().minimumFrameInterval()))};
   const int res = pw_stream_connect(
-      stream_, PW_DIRECTION_INPUT, settings_.nodeId,
+      stream_, PW_DIRECTION_INPUT, nodeId_,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
       1);
   if (res < 0) {
     return portalError(ErrorCode::pipewireFailed, "Cannot connect to the screen cast's node " +
-                                                      std::to_string(settings_.nodeId) + ": " +
+                                                      std::to_string(nodeId_) + ": " +
                                                       errnoText(-res));
   }
 
@@ -258,7 +227,7 @@ void ScreenCast::watchEnds() {
       }
     });
     LockGuard lock(self->mutex_);
-    if (!self->stopped_ && self->phase_ != Phase::finished) self->compositor_ = std::move(watch);
+    if (!self->stopRequested()) self->compositor_ = std::move(watch);
   });
 }
 
@@ -298,63 +267,28 @@ void ScreenCast::teardown() {
   session_.reset();  // closes the portal session
 }
 
-// Marked before the loop lock is taken: a frame copy in progress is the last,
-// and PipeWire's thread, no longer copying, soon lets go of the lock (a slow
-// copy per frame would otherwise hold it almost all the time). Returns a
-// start still waiting for its answer.
-CompletionHandler ScreenCast::markStopped() {
-  LockGuard lock(mutex_);
-  stopped_ = true;
-  if (phase_ != Phase::idle) phase_ = Phase::finished;
-  return std::move(startHandler_);
-}
-
-void ScreenCast::stop(CompletionHandler handler) {
-  {
-    LockGuard lock(mutex_);
-    if (phase_ == Phase::idle) {
-      return answer(
-          std::move(handler),
-          portalError(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
-    }
-  }
-  CompletionHandler pendingStart = markStopped();
-  {
+// The life marks the stop before the loop lock is taken here: a frame copy
+// in progress is the last, and PipeWire's thread, no longer copying, soon
+// lets go of the lock (a slow copy per frame would otherwise hold it almost
+// all the time).
+void ScreenCast::halt() {
+  if (PipeWireLoop::instance()) {
     PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
     teardown();
   }
-  if (pendingStart) {
-    answer(std::move(pendingStart),
-           portalError(ErrorCode::invalidUse, "The stream was stopped before it started"));
-  }
-  answer(std::move(handler), std::nullopt);
-}
-
-void ScreenCast::abandon() {
-  if (!PipeWireLoop::instance()) return;
-  markStopped();
-  PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
-  teardown();
+  released();
 }
 
 void ScreenCast::stateChanged(int state, const char* error) {
   switch (static_cast<pw_stream_state>(state)) {
-    case PW_STREAM_STATE_STREAMING: {
-      CompletionHandler started;
-      {
-        LockGuard lock(mutex_);
-        if (phase_ != Phase::starting) return;
-        phase_ = Phase::running;
-        started = std::move(startHandler_);
-      }
+    case PW_STREAM_STATE_STREAMING:
+      if (!markRunning()) return;
       if (startTimer_) {
         pw_loop_destroy_source(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()),
                                startTimer_);
         startTimer_ = nullptr;
       }
-      answer(std::move(started), std::nullopt);
       return;
-    }
     case PW_STREAM_STATE_ERROR: {
       std::string text = error ? error : "unknown error";
       if (!formatKnown_) {
@@ -401,11 +335,8 @@ void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
 
   if (!pool_) {
     // The frame size is fixed for the stream; a later size of the source is scaled to it.
-    const int width = static_cast<int>(settings_.width > 0 ? settings_.width : format.width);
-    const int height = static_cast<int>(settings_.height > 0 ? settings_.height : format.height);
-    const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
     // Buffers get their memory when first filled: only those a host keeps busy exist.
-    pool_ = frames::PixelBufferPool::make(width, height, static_cast<size_t>(depth));
+    pool_ = frames::PixelBufferPool::forStream(configuration(), format.width, format.height);
     stale_.assign(pool_->size(), frames::ChangedRows(format.height));
   }
 
@@ -496,36 +427,29 @@ bool ScreenCast::deliver(pw_buffer* buffer) {
     skipped(source.fault);
     return false;
   }
-  std::shared_ptr<StreamOutput> output;
-  SerialQueue* outputQueue;
   {
     LockGuard lock(mutex_);
-    if (phase_ == Phase::finished || endPending_) return false;
-    output = output_;
-    outputQueue = outputQueue_.get();
+    if (endPending_) return false;
   }
-  if (!output) return false;
-  frames::PixelBufferPool::Buffer* target = pool_->acquire();
-  if (!target) return false;  // every buffer is still with the host: this frame is dropped
-  if (!frames::PixelBufferPool::hasMemory(*target)) {
-    auto block = frames::HeapFrameMemory::make(pool_->bytesPerBuffer());
-    if (!block) {
-      frames::PixelBufferPool::giveBack(*target);
-      ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
-                                       "No memory for a frame of " +
-                                           std::to_string(pool_->bytesPerBuffer()) + " bytes"));
-      return false;
-    }
-    frames::PixelBufferPool::giveMemory(*target, std::move(block));
-  }
-  frames::ChangedRows& stale = stale_[pool_->indexOf(*target)];
-  if (!fill(source.view, frames::PixelBufferPool::frame(*target), stale)) {
-    frames::PixelBufferPool::giveBack(*target);
+  const stream_life::OutputSlot slot = output();
+  if (!slot.output) return false;
+  Expected<frames::PixelBufferPool::Lease> lease = pool_->lease(
+      [](size_t bytes) -> Expected<std::unique_ptr<frames::FrameMemory>> {
+        if (auto block = frames::HeapFrameMemory::make(bytes)) return {std::move(block)};
+        return portalError(ErrorCode::pipewireFailed,
+                           "No memory for a frame of " + std::to_string(bytes) + " bytes");
+      });
+  if (!lease) {
+    ended(Cause::stream, std::move(lease.error()));
     return false;
   }
+  if (!*lease) return false;  // every buffer is still with the host: this frame is dropped
+  frames::PixelBufferPool::Buffer& target = lease->buffer();
+  frames::ChangedRows& stale = stale_[pool_->indexOf(target)];
+  if (!fill(source.view, frames::PixelBufferPool::frame(target), stale)) return false;
   stale.clear();
   undelivered_ = false;
-  pool_->deliver(*target, output, *outputQueue, sender_);
+  lease->deliver(slot.output, *slot.queue, sender());
   return true;
 }
 
@@ -573,7 +497,7 @@ void ScreenCast::coreError(uint32_t id, int res, const char* message) {
 }
 
 void ScreenCast::globalRemoved(uint32_t id) {
-  if (id != settings_.nodeId) return;
+  if (id != nodeId_) return;
   ended(Cause::node, portalError(ErrorCode::streamEnded,
                                  "The screen cast's PipeWire node " + std::to_string(id) +
                                      " was removed: the portal's backend stopped casting"));
@@ -582,7 +506,7 @@ void ScreenCast::globalRemoved(uint32_t id) {
 void ScreenCast::ended(Cause cause, Error error) {
   {
     LockGuard lock(mutex_);
-    if (stopped_ || endReported_) return;
+    if (endReported_ || stopRequested()) return;
     if (endError_ && cause <= endCause_) return;
     endCause_ = cause;
     endError_ = std::move(error);
@@ -595,27 +519,14 @@ void ScreenCast::ended(Cause cause, Error error) {
 }
 
 void ScreenCast::reportEnd() {
-  CompletionHandler failedStart;
   Error error;
-  bool tellDelegate = false;
   {
     LockGuard lock(mutex_);
-    if (stopped_ || endReported_ || !endError_) return;
+    if (endReported_ || !endError_ || stopRequested()) return;
     endReported_ = true;
     error = *endError_;
-    if (phase_ == Phase::starting) {
-      failedStart = std::move(startHandler_);
-    } else {
-      tellDelegate = phase_ == Phase::running && delegate_;
-    }
-    phase_ = Phase::finished;
   }
-  if (failedStart) answer(std::move(failedStart), error);
-  if (tellDelegate) {
-    serviceQueue_->async([delegate = delegate_, sender = sender_, error] {
-      delegate->streamDidStopWithError(sender, error);
-    });
-  }
+  ended(std::move(error));
 }
 
 }  // namespace ovc::platform::portal

@@ -4,10 +4,10 @@
 // end: negotiates 32-bit frames in shared memory, paces them, fits them into
 // the pool and hands them to the output. It notices the cast ending by itself
 // (the node removed, PipeWire, the portal or the compositor gone) and tells
-// the delegate which, once.
+// the delegate which, once. The stream's life is the shared one.
 //
-// Locking: PipeWire's loop lock first, then mutex_, never the other way
-// round; PipeWire's callbacks run with the loop lock held. Which lock guards
+// Locking: PipeWire's loop lock first, then mutex_, then the life's lock,
+// never the other way round; PipeWire's callbacks run with the loop lock held. Which lock guards
 // what is written on each member (docs/threads.md has the whole map).
 
 #include <spa/utils/hook.h>
@@ -27,6 +27,8 @@
 #include "platform/portal/portal_session.h"
 #include "platform/serial_queue.h"
 #include "platform/stream.h"
+#include "platform/stream_configuration.h"
+#include "platform/stream_life/stream_life.h"
 
 struct pw_core;
 struct pw_registry;
@@ -39,31 +41,15 @@ namespace ovc::platform::portal {
 
 class CompositorWatch;
 
-struct CastSettings {
-  uint32_t nodeId = 0;
-  int64_t width = 0;  // frame size; 0: the stream's own
-  int64_t height = 0;
-  uint32_t pixelFormat = 0;
-  FrameTime minimumFrameInterval{};
-  int64_t queueDepth = 3;
-};
-
-class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
+class ScreenCast : public stream_life::StreamLife, public std::enable_shared_from_this<ScreenCast> {
  public:
-  ScreenCast(std::shared_ptr<PortalSession> session, CastSettings settings,
-             std::shared_ptr<StreamDelegate> delegate, const Stream* sender,
+  // The cast of PipeWire node `nodeId` of `session`. The start completes once
+  // PipeWire streams the node's frames; a stop ends the PipeWire stream and
+  // the portal session.
+  ScreenCast(const Stream* sender, std::shared_ptr<PortalSession> session, uint32_t nodeId,
+             const StreamConfiguration& configuration, std::shared_ptr<StreamDelegate> delegate,
              std::shared_ptr<SerialQueue> serviceQueue);
-  ~ScreenCast();
-
-  bool addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                 std::shared_ptr<SerialQueue> queue, OptionalError& error) EXCLUDES(mutex_);
-  // Completes once PipeWire streams the node's frames, or with why not.
-  void start(CompletionHandler handler) EXCLUDES(mutex_);
-  // Ends the PipeWire stream and the portal session; succeeds also after the
-  // cast ended by itself, fails before a start.
-  void stop(CompletionHandler handler) EXCLUDES(mutex_);
-  // The stream object is gone: end without telling anyone.
-  void abandon() EXCLUDES(mutex_);
+  ~ScreenCast() override;
 
   // PipeWire's events, on its thread.
   void stateChanged(int state, const char* error) REQUIRES(PipeWireLoop::instance())
@@ -78,20 +64,21 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   void globalRemoved(uint32_t id) EXCLUDES(mutex_);
 
  private:
-  enum class Phase { idle, starting, running, finished };
   // How telling an end's cause is: when several come at once (a compositor
   // that dies takes its portal backend and the node with it), the report
   // names the most telling one.
   enum class Cause { stream = 1, node = 2, portal = 3, pipewire = 4, compositor = 5 };
 
+  void begin() override EXCLUDES(mutex_);
+  void halt() override EXCLUDES(mutex_);
   OptionalError connect() REQUIRES(PipeWireLoop::instance());
   void addTimers() REQUIRES(PipeWireLoop::instance());
   void watchEnds() REQUIRES(PipeWireLoop::instance());
-  CompletionHandler markStopped() EXCLUDES(mutex_);
   void teardown() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
+  // An end of the cast by itself, gathered with others that come at once.
   void ended(Cause cause, Error error) EXCLUDES(mutex_);
+  using StreamLife::ended;
   void reportEnd() EXCLUDES(mutex_);
-  void answer(CompletionHandler handler, OptionalError error);
   void noteChanges(const pw_buffer& buffer) REQUIRES(PipeWireLoop::instance());
   void skipped(BufferFault fault) REQUIRES(PipeWireLoop::instance());
   bool deliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
@@ -102,10 +89,7 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   // Set on the start's thread, dropped by the teardown: under the loop lock.
   std::shared_ptr<PortalSession> session_ GUARDED_BY(PipeWireLoop::instance());
   // Set at construction, never changed: read on any thread.
-  const CastSettings settings_;
-  const std::shared_ptr<StreamDelegate> delegate_;
-  const Stream* const sender_;
-  const std::shared_ptr<SerialQueue> serviceQueue_;
+  const uint32_t nodeId_;
 
   // PipeWire's side: made by the start, used by PipeWire's events, ended by
   // the teardown, all under the loop lock.
@@ -133,15 +117,9 @@ class ScreenCast : public std::enable_shared_from_this<ScreenCast> {
   std::vector<frames::RowRun> runs_ GUARDED_BY(PipeWireLoop::instance());
   unsigned faultsLogged_ GUARDED_BY(PipeWireLoop::instance()) = 0;  // BufferFault bits
 
-  // The life of the cast, seen from the host's start and stop (task threads),
-  // PipeWire's events and the GLib thread's watches alike.
+  // The cast's end, seen from the host's stop (task threads), PipeWire's
+  // events and the GLib thread's watches alike.
   platform::Lock mutex_;
-  Phase phase_ GUARDED_BY(mutex_) = Phase::idle;
-  bool stopped_ GUARDED_BY(mutex_) = false;  // by a stop or the stream object's end
-  CompletionHandler startHandler_ GUARDED_BY(mutex_);
-  // Set before the start, never changed after it.
-  std::shared_ptr<StreamOutput> output_ GUARDED_BY(mutex_);
-  std::shared_ptr<SerialQueue> outputQueue_ GUARDED_BY(mutex_);
   bool endReported_ GUARDED_BY(mutex_) = false;
   bool endPending_ GUARDED_BY(mutex_) = false;
   Cause endCause_ GUARDED_BY(mutex_) = Cause::stream;

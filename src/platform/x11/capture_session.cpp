@@ -16,7 +16,6 @@
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/name_escaping.h"
-#include "platform/frames/output_rules.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
@@ -49,7 +48,6 @@ constexpr auto kWatchAfterFrame = std::chrono::seconds(1);
 constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
 // A monitor that lies outside the screen for this long is not a passing resize.
 constexpr auto kMismatchGrace = std::chrono::seconds(2);
-constexpr int64_t kMaxQueueDepth = 16;
 // Changed rows this close together are grabbed in one request.
 constexpr int kJoinedGap = 8;
 
@@ -62,6 +60,7 @@ class CaptureSession::Capture {
   Capture(CaptureSession& session, int wakeFd)
       : session_(session),
         settings_(session.settings_),
+        configuration_(session.configuration()),
         wakeFd_(wakeFd),
         displayName_(frames::escapeName(settings_.displayName)) {}
 
@@ -128,6 +127,7 @@ class CaptureSession::Capture {
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
+  const StreamConfiguration& configuration_;
   const int wakeFd_;               // the session's, open for as long as this lives
   const std::string displayName_;  // the server's name for it, fit for messages
   Connection x_;
@@ -170,7 +170,9 @@ Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
 }
 
 OptionalError CaptureSession::Capture::setUp() {
-  session_.outputs(output_, queue_);
+  const stream_life::OutputSlot slot = session_.output();
+  output_ = slot.output;
+  queue_ = slot.queue;
   Expected<Connection> connected = connectTo(settings_.server);
   if (!connected) return std::move(connected.error());
   x_ = std::move(*connected);
@@ -186,19 +188,18 @@ OptionalError CaptureSession::Capture::setUp() {
   if (!*monitor) return displayGone(false);
   monitor_ = **monitor;
   if (OptionalError visible = findVisiblePart()) return visible;
-  width_ = static_cast<int>(settings_.width > 0 ? settings_.width : monitor_.width);
-  height_ = static_cast<int>(settings_.height > 0 ? settings_.height : monitor_.height);
+  pool_ = PixelBufferPool::forStream(configuration_, monitor_.width, monitor_.height);
+  width_ = pool_->width();
+  height_ = pool_->height();
 
   grabber_.emplace(connection(), x_.screen->root);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  const int64_t depth = std::clamp<int64_t>(settings_.queueDepth, 1, kMaxQueueDepth);
-  pool_ = PixelBufferPool::make(width_, height_, static_cast<size_t>(depth));
   opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
 
   stale_.assign(pool_->size(), ChangedRows(monitor_.height));
   stagingStale_.reset(monitor_.height);
-  if (settings_.showsCursor) cursor_.emplace(x_);
+  if (configuration_.showsCursor()) cursor_.emplace(x_);
   damage_.emplace(x_);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   // A monitor set or deleted by hand sends no RandR event, only a
@@ -400,32 +401,24 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   lookForChanges();
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   if (!undelivered_) return GrabStatus::ok;  // the host has the picture already
-  PixelBufferPool::Buffer* buffer = pool_->acquire();
-  if (!buffer) return GrabStatus::ok;  // every buffer is still with the host: this frame is dropped
-  if (!PixelBufferPool::hasMemory(*buffer)) {
-    Expected<std::unique_ptr<ImageMemory>> memory = grabber_->allocate(pool_->bytesPerBuffer());
-    if (!memory) {
-      PixelBufferPool::giveBack(*buffer);
-      return std::move(memory.error());
-    }
-    PixelBufferPool::giveMemory(*buffer, std::move(*memory));
-  }
-  ChangedRows& stale = stale_[pool_->indexOf(*buffer)];
+  Expected<PixelBufferPool::Lease> lease = pool_->lease(
+      [this](size_t bytes) { return grabber_->allocate(bytes); });
+  if (!lease) return std::move(lease.error());
+  if (!*lease) return GrabStatus::ok;  // every buffer is still with the host: this frame is dropped
+  PixelBufferPool::Buffer& buffer = lease->buffer();
+  ChangedRows& stale = stale_[pool_->indexOf(buffer)];
 
   const bool native = nativeSize();
   // The pool holds only what this grabber allocated.
-  ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(*buffer))
+  ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(buffer))
                                : *staging_;
   ChangedRows& targetStale = native ? stale : stagingStale_;
   // The cursor is drawn afresh over freshly grabbed rows.
   markCursor(targetStale);
   GrabResult result = grabRows(targetStale, target);
-  if (!grabbed(result)) {
-    PixelBufferPool::giveBack(*buffer);
-    return result;
-  }
+  if (!grabbed(result)) return result;
 
-  const frames::FrameView frame = PixelBufferPool::frame(*buffer);
+  const frames::FrameView frame = PixelBufferPool::frame(buffer);
   const frames::FrameView grabbed = native ? frame
                                            : frames::FrameView{staging_->data(), monitor_.width,
                                                                monitor_.height, monitor_.width * 4};
@@ -440,7 +433,6 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
     for (ChangedRows& rows : stale_) rows.mark(grabbed_);
     // The staging rows are opaque already, and so is their average.
     if (!frames::scaleFrame(grabbed, frame, stale.all() ? nullptr : stale.marks())) {
-      PixelBufferPool::giveBack(*buffer);
       return x11Error(ErrorCode::requestFailed, "Scaling " + std::to_string(monitor_.width) + "x" +
                                                     std::to_string(monitor_.height) + " to " +
                                                     std::to_string(width_) + "x" +
@@ -451,7 +443,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   undelivered_ = false;
   ++framesDelivered_;
   lastFrameAt_ = now;
-  pool_->deliver(*buffer, output_, *queue_, session_.sender_);
+  lease->deliver(output_, *queue_, session_.sender());
   return GrabStatus::ok;
 }
 
@@ -489,7 +481,7 @@ OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
 }
 
 OptionalError CaptureSession::Capture::loop() {
-  interval_ = frameInterval(settings_.minimumFrameInterval);
+  interval_ = frameInterval(configuration_.minimumFrameInterval());
   slot_ = Clock::now();
   auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
   for (;;) {
@@ -529,74 +521,27 @@ OptionalError CaptureSession::Capture::loop() {
   }
 }
 
-CaptureSession::CaptureSession(CaptureSettings settings, std::shared_ptr<StreamDelegate> delegate,
-                               const Stream* sender, std::shared_ptr<SerialQueue> serviceQueue)
-    : settings_(std::move(settings)),
-      delegate_(std::move(delegate)),
-      sender_(sender),
-      serviceQueue_(std::move(serviceQueue)) {}
+CaptureSession::CaptureSession(const Stream* sender, const Display& display,
+                               const StreamConfiguration& configuration,
+                               std::shared_ptr<StreamDelegate> delegate,
+                               std::shared_ptr<SerialQueue> serviceQueue)
+    : StreamLife(
+          sender, configuration, std::move(delegate), std::move(serviceQueue),
+          [](std::string message) { return x11Error(ErrorCode::invalidUse, std::move(message)); }),
+      settings_{display.server, display.displayID, display.name} {}
 
-OptionalError CaptureSession::addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                        std::shared_ptr<SerialQueue> queue) {
-  LockGuard held(lock_);
-  if (const char* refusal = frames::outputRefusal(output.get(), type, queue.get(),
-                                                  output_ != nullptr, phase_ != Phase::idle)) {
-    return x11Error(ErrorCode::invalidUse, refusal);
-  }
-  output_ = std::move(output);
-  outputQueue_ = std::move(queue);
-  return std::nullopt;
-}
-
-void CaptureSession::answer(CompletionHandler handler, OptionalError error) {
-  serviceQueue_->async(
-      [handler = std::move(handler), error = std::move(error)] { handler(error); });
-}
-
-void CaptureSession::start(CompletionHandler handler) {
-  LockGuard held(lock_);
-  if (phase_ != Phase::idle) {
-    held.unlock();
-    answer(std::move(handler),
-           x11Error(ErrorCode::invalidUse, "The stream was started before; a stream starts once"));
-    return;
-  }
-  phase_ = Phase::running;
-  startHandler_ = std::move(handler);
-  held.unlock();
+void CaptureSession::begin() {
   try {
     runCapture([self = shared_from_this()] { self->run(); });
   } catch (const std::exception& e) {
     // A stop may have come meanwhile: it is answered with the start.
-    finish(x11Error(ErrorCode::requestFailed, std::string("No capture thread: ") + e.what()),
-           false);
+    ended(x11Error(ErrorCode::requestFailed, std::string("No capture thread: ") + e.what()));
+    released();
   }
 }
 
-void CaptureSession::stop(CompletionHandler handler) {
+void CaptureSession::halt() {
   LockGuard held(lock_);
-  switch (phase_) {
-    case Phase::idle:
-      held.unlock();
-      answer(std::move(handler),
-             x11Error(ErrorCode::invalidUse, "The stream cannot stop: it was never started"));
-      return;
-    case Phase::running:
-      stopRequested_ = true;
-      stopHandlers_.push_back(std::move(handler));
-      wakeCapture();
-      return;
-    case Phase::finished:
-      held.unlock();
-      answer(std::move(handler), std::nullopt);  // it has ended already
-      return;
-  }
-}
-
-void CaptureSession::abandon() {
-  LockGuard held(lock_);
-  stopRequested_ = true;
-  abandoned_ = true;
   wakeCapture();
 }
 
@@ -604,11 +549,6 @@ void CaptureSession::wakeCapture() const {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // full: awake already
-}
-
-bool CaptureSession::stopRequested() {
-  LockGuard held(lock_);
-  return stopRequested_;
 }
 
 void CaptureSession::sleep(int connectionFd, int wakeFd, Clock::time_point deadline) {
@@ -630,16 +570,8 @@ void CaptureSession::sleep(int connectionFd, int wakeFd, Clock::time_point deadl
   }
 }
 
-void CaptureSession::outputs(std::shared_ptr<StreamOutput>& output,
-                             std::shared_ptr<SerialQueue>& queue) {
-  LockGuard held(lock_);
-  output = output_;
-  queue = outputQueue_;
-}
-
 void CaptureSession::run() noexcept {
   OptionalError endError;
-  bool started = false;
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
     LockGuard held(lock_);
@@ -649,27 +581,10 @@ void CaptureSession::run() noexcept {
     if (wakeFd < 0) {
       endError = x11Error(ErrorCode::requestFailed,
                           "No wake-up descriptor: " + std::generic_category().message(errno));
-    } else if (stopRequested()) {
-      // Stopped or dropped while it waited for a thread: nothing to set up.
-      endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
-    } else {
+    } else if (!stopRequested()) {  // else stopped or dropped while it waited for a thread
       Capture capture(*this, wakeFd);
       endError = capture.setUp();
-      if (!endError && stopRequested()) {
-        endError = x11Error(ErrorCode::invalidUse, "The stream was stopped before it started");
-      }
-      if (!endError) {
-        {
-          CompletionHandler handler;
-          {
-            LockGuard held(lock_);
-            handler = std::move(startHandler_);
-          }
-          started = true;
-          handler(std::nullopt);
-        }  // the handler holds the stream: dropping that must still stop the capture
-        endError = capture.loop();
-      }
+      if (!endError && markRunning()) endError = capture.loop();
     }  // every X resource of the stream is released here
   } catch (const std::exception& e) {
     endError = x11Error(ErrorCode::requestFailed, std::string("The capture failed: ") + e.what());
@@ -681,30 +596,8 @@ void CaptureSession::run() noexcept {
     wakeFd_ = -1;
   }
   if (wakeFd >= 0) close(wakeFd);
-  finish(std::move(endError), started);
-}
-
-void CaptureSession::finish(OptionalError endError, bool started) noexcept {
-  CompletionHandler startHandler;
-  std::vector<CompletionHandler> stopHandlers;
-  bool tellDelegate = false;
-  {
-    LockGuard held(lock_);
-    phase_ = Phase::finished;
-    startHandler = std::move(startHandler_);
-    stopHandlers = std::move(stopHandlers_);
-    tellDelegate = started && endError && !stopRequested_ && !abandoned_ && delegate_;
-  }
-  // Each is told even when another one fails.
-  const auto tell = [](auto&& call) {
-    try {
-      call();
-    } catch (...) {
-    }
-  };
-  if (startHandler) tell([&] { startHandler(endError); });
-  if (tellDelegate) tell([&] { delegate_->streamDidStopWithError(sender_, *endError); });
-  for (CompletionHandler& handler : stopHandlers) tell([&] { handler(std::nullopt); });
+  ended(std::move(endError));
+  released();
 }
 
 }  // namespace ovc::platform::x11
