@@ -1,7 +1,8 @@
 // The X11 service's streams by themselves, without the library's core: a
 // running stream whose last reference goes ends and lets go of everything
 // without a stop; a stream stopped while it waits for a capture thread never
-// sets up; one broken connection ends every stream on it; display requests
+// sets up; one broken connection ends every stream on it; a stream on a
+// moving screen never stands still; display requests
 // that come together share an answer; servers that never answer hold up only
 // the requests for themselves; outputs out of place are refused.
 
@@ -27,6 +28,7 @@
 #include "painted_screen.h"
 #include "platform/screen_capture_service.h"
 #include "platform/x11/capture_threads.h"
+#include "platform/x11/x11_connection.h"
 #include "private_display.h"
 #include "process_probe.h"
 #include "wait_until.h"
@@ -96,18 +98,21 @@ class ServiceStreams : public ::testing::Test {
 
   static platform::ScreenCaptureService& service() { return platform::screenCaptureService(); }
 
-  Running make(std::shared_ptr<const platform::Display> display) {
+  Running make(std::shared_ptr<const platform::Display> display,
+               platform::FrameTime minimumFrameInterval = {}) {
     Running r;
+    auto configuration = service().makeStreamConfiguration();
+    configuration->setMinimumFrameInterval(minimumFrameInterval);
     r.stream = service().makeStream(service().makeContentFilter(std::move(display)),
-                                    service().makeStreamConfiguration(), r.delegate);
+                                    std::move(configuration), r.delegate);
     EXPECT_FALSE(r.stream->addStreamOutput(r.output, platform::StreamOutputType::screen,
                                            platform::SerialQueue::make()));
     return r;
   }
 
   // Started and delivering frames.
-  Running run() {
-    Running r = make(display_);
+  Running run(platform::FrameTime minimumFrameInterval = {}) {
+    Running r = make(display_, minimumFrameInterval);
     Answer started;
     r.stream->startCapture(started.handler());
     EXPECT_EQ(started.wait(), "ok");
@@ -181,6 +186,31 @@ TEST_F(ServiceStreams, ABrokenConnectionEndsEveryStreamOnIt) {
         0u)
         << error;
   }
+}
+
+// Any reading of the connection takes in whatever events have come, also a
+// damage notice the stream looked for a moment before and did not find. DAMAGE
+// sends no second notice until the stream has looked, so a notice that went
+// unseen would stop the stream for good on a screen that never stops moving.
+TEST_F(ServiceStreams, AStreamOnAScreenThatKeepsMovingNeverStandsStill) {
+  constexpr int kFrames = 150;
+  // Events come in while the stream is between its looks at what has come; its
+  // pace, out of step with the painter's, lets a look come at any moment of a
+  // step.
+  platform::x11::delayEventReadsForTesting(std::chrono::microseconds(500));
+  Running r = run(platform::makeFrameTime(47, 1000));
+  const int before = r.output->frames;
+  // Each frame in turn, so that a stall shows as the one frame that never came.
+  for (int i = 1; i <= kFrames; ++i) {
+    if (!waitUntil([&] { return r.output->frames >= before + i; })) {
+      ADD_FAILURE() << "the stream stood still after " << r.output->frames - before << " frames";
+      break;
+    }
+  }
+  platform::x11::delayEventReadsForTesting({});
+  Answer stopped;
+  r.stream->stopCapture(stopped.handler());
+  EXPECT_EQ(stopped.wait(), "ok");
 }
 
 TEST_F(ServiceStreams, DisplayRequestsThatComeTogetherShareAnAnswer) {

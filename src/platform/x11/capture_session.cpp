@@ -41,8 +41,6 @@ using frames::RowRun;
 // monitor is also looked up this often, on their wake-ups. A still screen
 // wakes for events only.
 constexpr auto kMonitorCheckPeriod = std::chrono::milliseconds(250);
-// How long after a frame the loop also wakes every kMonitorCheckPeriod.
-constexpr auto kWatchAfterFrame = std::chrono::seconds(1);
 // A look that finds nothing for this monitor (a change on another one) keeps
 // the slot free; the next look waits this long at least.
 constexpr auto kEmptyLookGap = std::chrono::milliseconds(4);
@@ -123,7 +121,6 @@ class CaptureSession::Capture {
   // While grabs fail with a geometry mismatch: since when (time_point{} = not failing).
   Clock::time_point mismatchSince_{};
   uint64_t framesDelivered_ = 0;
-  Clock::time_point lastFrameAt_{};
 
   CaptureSession& session_;
   const CaptureSettings& settings_;
@@ -442,7 +439,6 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
   }
   undelivered_ = false;
   ++framesDelivered_;
-  lastFrameAt_ = now;
   lease->deliver(output_, *queue_, session_.sender());
   return GrabStatus::ok;
 }
@@ -507,17 +503,10 @@ OptionalError CaptureSession::Capture::loop() {
       recheck_ = true;
       continue;
     }
-    // A notice that another user's read took in can still slip past the
-    // descriptor: for a while after each frame the loop looks again now and
-    // then, so that it costs a look, not a capture that stands still. After
-    // that a still screen sleeps until an event.
-    Clock::time_point until = Clock::time_point::max();
-    if (frameWanted()) {
-      until = slot_;
-    } else if (Clock::now() - lastFrameAt_ < kWatchAfterFrame) {
-      until = Clock::now() + kMonitorCheckPeriod;
-    }
-    CaptureSession::sleep(xcb_get_file_descriptor(connection()), wakeFd_, until);
+    // The looks at the counts read events too: what they take in after an
+    // earlier look has written wakeFd_, and the sleep returns at once.
+    CaptureSession::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
+                          frameWanted() ? slot_ : Clock::time_point::max());
   }
 }
 

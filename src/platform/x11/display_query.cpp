@@ -6,11 +6,9 @@
 
 namespace ovc::platform::x11 {
 
-Expected<Displays> queryDisplays(const std::string& displayName) {
-  const Expected<Connection> connected = connectTo(displayName);
-  if (!connected) return connected.error();
-  const Connection& x = *connected;
+namespace {
 
+Expected<Displays> describeDisplays(const Connection& x, const std::string& displayName) {
   const MonitorList monitorList(x.connection, x.screen);
   const Expected<std::vector<Monitor>> monitors = monitorList.list();
   if (!monitors) return monitors.error();
@@ -33,9 +31,18 @@ Expected<Displays> queryDisplays(const std::string& displayName) {
     display->server = displayName;
     displays.push_back(std::move(display));
   }
-  // The replies may have brought events for the streams that sleep on this
-  // connection: reading them wakes those streams.
-  x.shared->eventsReceived({});
+  return displays;
+}
+
+}  // namespace
+
+Expected<Displays> queryDisplays(const std::string& displayName) {
+  const Expected<Connection> connected = connectTo(displayName);
+  if (!connected) return connected.error();
+  Expected<Displays> displays = describeDisplays(*connected, displayName);
+  // The replies, a failed query's too, may have brought events for the
+  // streams that sleep on this connection: reading them wakes those streams.
+  connected->shared->eventsReceived({});
   return displays;
 }
 

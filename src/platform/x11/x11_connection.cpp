@@ -13,8 +13,10 @@
 #include "platform/x11/server_socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ovc::platform::x11 {
@@ -98,6 +100,8 @@ void lookUpExtensions(xcb_connection_t* connection) {
   for (xcb_extension_t* extension : used) xcb_get_extension_data(connection, extension);
 }
 
+std::atomic<std::chrono::microseconds> eventReadDelay{};
+
 Connection hold(std::shared_ptr<SharedConnection> shared) {
   Connection c{std::move(shared)};
   c.connection = c.shared->get();
@@ -151,6 +155,8 @@ SharedConnection::SharedConnection(ConnectionPtr connection, const xcb_screen_t*
 SharedConnection::~SharedConnection() { openConnections().remove(this); }
 
 void SharedConnection::readEvents() {
+  const std::chrono::microseconds delay = eventReadDelay;
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   bool any = false;
   while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(get())}) {
     any = true;
@@ -168,9 +174,7 @@ void SharedConnection::readEvents() {
     }
   }
   if (!any) return;
-  const std::thread::id reader = std::this_thread::get_id();
-  for (const auto& [fd, thread] : waiters_) {
-    if (thread == reader) continue;
+  for (const int fd : waiters_) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);  // full: awake already
   }
@@ -198,12 +202,12 @@ uint64_t SharedConnection::genericEventsReceived(uint8_t extension,
 
 void SharedConnection::addWaiter(int eventFd) {
   LockGuard held(eventsLock_);
-  waiters_.emplace_back(eventFd, std::this_thread::get_id());
+  waiters_.push_back(eventFd);
 }
 
 void SharedConnection::removeWaiter(int eventFd) {
   LockGuard held(eventsLock_);
-  std::erase_if(waiters_, [eventFd](const auto& w) { return w.first == eventFd; });
+  std::erase(waiters_, eventFd);
 }
 
 Expected<Connection> connectTo(const std::string& displayName) {
@@ -236,6 +240,8 @@ Expected<Connection> connectTo(const std::string& displayName) {
   openConnections().add(shared.get());
   return hold(std::move(shared));
 }
+
+void delayEventReadsForTesting(std::chrono::microseconds delay) { eventReadDelay = delay; }
 
 std::string displayFromEnvironment() {
   const char* display = std::getenv("DISPLAY");

@@ -7,12 +7,12 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,10 +71,13 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   // The same for events of an extension that come as generic events (XGE).
   uint64_t genericEventsReceived(uint8_t extension, std::initializer_list<uint16_t> types);
 
-  // A user that sleeps on the connection's descriptor misses events that
-  // another user's reading took in (a reply's read brings them along): each
-  // reading that takes in events writes to the eventfd of every waiting user
-  // but the reader's own thread. A user waits between these two calls.
+  // A user that sleeps on the connection's descriptor misses events that a
+  // reading took in (a reply's read brings them along). Each reading that
+  // takes in events writes to the eventfd of every waiting user, the reader's
+  // own included: its look at the counts may have come before the reading, as
+  // when one count is read after another. So a waiter that empties its
+  // eventfd only in its sleep, and looks at the counts after each sleep, never
+  // sleeps past an event. A user waits between these two calls.
   void addWaiter(int eventFd);
   void removeWaiter(int eventFd);
 
@@ -88,7 +91,7 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   std::array<uint64_t, 128> received_ GUARDED_BY(eventsLock_){};  // by response type
   // Generic events by (extension << 16 | event type); few kinds.
   std::vector<std::pair<uint32_t, uint64_t>> genericReceived_ GUARDED_BY(eventsLock_);
-  std::vector<std::pair<int, std::thread::id>> waiters_ GUARDED_BY(eventsLock_);
+  std::vector<int> waiters_ GUARDED_BY(eventsLock_);
 };
 
 // One user's hold on a shared connection.
@@ -106,6 +109,10 @@ Expected<Connection> connectTo(const std::string& displayName);
 // DISPLAY as the host has set it right now; "" when unset. Read once per
 // start, on the start's own way: the host may change it at any time.
 std::string displayFromEnvironment();
+
+// For the tests: each reading of a connection's events waits this long first,
+// so that events come in while a stream is between its looks at the counts.
+void delayEventReadsForTesting(std::chrono::microseconds delay);
 
 // A display name for messages: "DISPLAY=:1" or "DISPLAY is not set".
 std::string displayForMessages(const std::string& displayName);
