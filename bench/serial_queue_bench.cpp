@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/serial_queue.h"
+#include "platform/runtime/serial_queue.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 #include "state/capture_state.h"
 #include "stream/library_errors.h"
 #include "stream/start_sequence.h"

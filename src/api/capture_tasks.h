@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/stream.h"
+#include "platform/service/stream.h"
 
 namespace ovc {
 

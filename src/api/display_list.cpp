@@ -7,7 +7,7 @@
 #include <string>
 
 #include "OrvantaCapture.h"
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 #include "stream/service_operations.h"
 
 namespace ovc {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 #include "state/capture_state.h"
 
 namespace ovc {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/stream.h"
+#include "platform/service/stream.h"
 
 namespace ovc {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "OrvantaCapture.h"
-#include "platform/lock.h"
-#include "platform/serial_queue.h"
-#include "platform/stream.h"
-#include "platform/thread_annotations.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/thread_annotations.h"
+#include "platform/service/stream.h"
 
 namespace ovc {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/content.h"
+#include "platform/service/content.h"
 
 namespace ovc {
 

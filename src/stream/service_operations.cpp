@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/task_pool.h"
+#include "platform/runtime/task_pool.h"
 #include "stream/library_errors.h"
 
 namespace ovc {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/background_task.h"
-#include "platform/screen_capture_service.h"
+#include "platform/runtime/background_task.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc {
 

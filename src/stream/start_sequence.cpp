@@ -3,7 +3,7 @@
 #include <string>
 
 #include "output/capture_output.h"
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 #include "state/capture_state.h"
 #include "stream/capture_geometry.h"
 #include "stream/library_errors.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/background_task.h"
+#include "platform/runtime/background_task.h"
 
 namespace ovc {
 

@@ -1,6 +1,6 @@
 #include "stream/stop_sequence.h"
 
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 #include "stream/service_operations.h"
 
 namespace ovc {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/background_task.h"
-#include "platform/stream.h"
+#include "platform/runtime/background_task.h"
+#include "platform/service/stream.h"
 
 namespace ovc {
 

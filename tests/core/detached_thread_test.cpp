@@ -1,6 +1,6 @@
 // The library's own threads write to sockets whose peer may be gone (an X
 // server that died): that must never end the host with SIGPIPE.
-#include "platform/detached_thread.h"
+#include "platform/runtime/detached_thread.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -10,9 +10,9 @@
 
 #include "allocation_failures.h"
 #include "capture_test.h"
-#include "platform/background_task.h"
-#include "platform/detached_thread.h"
-#include "platform/task_pool.h"
+#include "platform/runtime/background_task.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/task_pool.h"
 
 namespace ovc::test {
 namespace {

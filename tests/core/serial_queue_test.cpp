@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "capture_helpers.h"
-#include "platform/detached_thread.h"
-#include "platform/serial_queue.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/serial_queue.h"
 
 namespace ovc::test {
 namespace {

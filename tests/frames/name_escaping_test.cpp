@@ -1,7 +1,7 @@
 // Names from a display server, written out so that they stay on one line and
 // send nothing to a terminal.
 
-#include "platform/frames/name_escaping.h"
+#include "platform/runtime/name_escaping.h"
 
 #include <gtest/gtest.h>
 

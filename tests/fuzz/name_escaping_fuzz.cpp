@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/frames/name_escaping.h"
+#include "platform/runtime/name_escaping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string escaped = ovc::platform::frames::escapeName(

@@ -8,8 +8,8 @@
 
 #include "fuzz_input.h"
 #include "glib_values.h"
-#include "platform/frames/name_escaping.h"
 #include "platform/portal/portal_replies.h"
+#include "platform/runtime/name_escaping.h"
 
 using namespace ovc::platform::portal;
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (readResponse(parameters, code, results)) {
     size_t read = lookupString(results, "session_handle").size();
     read += lookupString(results, "restore_token").size();
-    for (const CastStream& stream : parseStreams(results)) read += stream.id.size();
+    for (const CastNode& stream : parseStreams(results)) read += stream.id.size();
     read += ovc::platform::frames::escapeName(lookupString(results, "error")).size();
     g_variant_unref(results);
     if (read == SIZE_MAX) __builtin_trap();  // keeps the reads

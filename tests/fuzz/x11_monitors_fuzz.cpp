@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_input.h"
-#include "platform/frames/name_escaping.h"
+#include "platform/runtime/name_escaping.h"
 #include "platform/x11/server_replies.h"
 
 using namespace ovc::platform::x11;

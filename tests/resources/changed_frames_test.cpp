@@ -18,7 +18,7 @@
 #include "first_display.h"
 #include "painted_screen.h"
 #include "platform/frames/frame_ops.h"
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 #include "platform/x11/pointer_motion.h"
 #include "private_display.h"
 #include "test_client.h"

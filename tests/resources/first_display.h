@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::resources {
 

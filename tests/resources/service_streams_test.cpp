@@ -26,7 +26,7 @@
 
 #include "first_display.h"
 #include "painted_screen.h"
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/x11_connection.h"
 #include "private_display.h"

@@ -1,5 +1,5 @@
 // These tests drive the X11 service alone, whatever session they run in.
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 #include "platform/x11/x11_service.h"
 
 namespace ovc::platform {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/task_pool.h"
+#include "platform/runtime/task_pool.h"
 #include "state/capture_state.h"
 
 namespace ovc::test {

@@ -12,7 +12,7 @@
 
 #include "OrvantaCapture.h"
 #include "fake_service.h"
-#include "platform/stream.h"
+#include "platform/service/stream.h"
 #include "wait_until.h"
 
 namespace ovc::test {

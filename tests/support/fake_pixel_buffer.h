@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/pixel_buffer.h"
+#include "platform/service/pixel_buffer.h"
 
 namespace ovc::test {
 

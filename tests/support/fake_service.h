@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fake_pixel_buffer.h"
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 #include "wait_until.h"
 
 namespace ovc::test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 
 namespace ovc::platform::portal {
 namespace {

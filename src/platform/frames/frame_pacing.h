@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/frame_time.h"
+#include "platform/service/frame_time.h"
 
 namespace ovc::platform::frames {
 

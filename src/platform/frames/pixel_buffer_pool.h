@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/expected.h"
 #include "platform/frames/frame_memory.h"
 #include "platform/frames/frame_ops.h"
-#include "platform/sample_buffer.h"
-#include "platform/serial_queue.h"
-#include "platform/stream.h"
-#include "platform/stream_configuration.h"
+#include "platform/runtime/expected.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/sample_buffer.h"
+#include "platform/service/stream.h"
+#include "platform/service/stream_configuration.h"
 
 namespace ovc::platform::frames {
 

@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include "platform/detached_thread.h"
-#include "platform/lock.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/lock.h"
 
 namespace ovc::platform::portal {
 namespace {

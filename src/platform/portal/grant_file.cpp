@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/portal/portal_error.h"
+#include "platform/runtime/log.h"
 
 namespace ovc::platform::portal {
 namespace {

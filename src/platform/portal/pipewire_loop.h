@@ -3,7 +3,7 @@
 // The one PipeWire thread of the process for the portal service: a thread
 // loop and a context, on which every screen cast connects its own remote.
 
-#include "platform/thread_annotations.h"
+#include "platform/runtime/thread_annotations.h"
 
 struct pw_thread_loop;
 struct pw_context;

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace ovc::platform::portal {
 
 inline constexpr const char* kErrorDomain = "OrvantaCapture.Portal";
 
 enum class ErrorCode : int64_t {
-  noPortal = 1,           // no desktop portal, or one without ScreenCast
+  noPortal = 1,           // no desktop portal, or one without PortalCapture
   declined = 2,           // the user did not agree to share the screen
   portalFailed = 3,       // the portal answered with an error or a failure
   pipewireFailed = 4,     // PipeWire refused the stream or its frames

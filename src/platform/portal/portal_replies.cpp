@@ -16,8 +16,8 @@ std::string lookupString(GVariant* dict, const char* key) {
   return text;
 }
 
-std::vector<CastStream> parseStreams(GVariant* results) {
-  std::vector<CastStream> streams;
+std::vector<CastNode> parseStreams(GVariant* results) {
+  std::vector<CastNode> streams;
   GVariant* list = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
   if (!list) return streams;
   GVariantIter iter;
@@ -25,7 +25,7 @@ std::vector<CastStream> parseStreams(GVariant* results) {
   guint32 node = 0;
   GVariant* properties = nullptr;
   while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
-    CastStream stream;
+    CastNode stream;
     stream.nodeId = node;
     gint32 a = 0, b = 0;
     if (g_variant_lookup(properties, "position", "(ii)", &a, &b)) stream.x = a, stream.y = b;

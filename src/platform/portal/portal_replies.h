@@ -19,7 +19,7 @@ namespace ovc::platform::portal {
 std::string lookupString(GVariant* dict, const char* key);
 
 // The streams of Start's results; none when the key is missing or of another type.
-std::vector<CastStream> parseStreams(GVariant* results);
+std::vector<CastNode> parseStreams(GVariant* results);
 
 // A Request's Response signal: its code and results (owned by the caller).
 // False when the parameters are not (ua{sv}).

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/portal/portal_capture.h"
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
-#include "platform/portal/screen_cast.h"
-#include "platform/serial_queue.h"
+#include "platform/runtime/serial_queue.h"
 #include "platform/stream_life/service_stream.h"
 
 namespace ovc::platform::portal {
@@ -16,10 +16,10 @@ namespace {
 // A display of the portal: one stream of the session the user agreed to.
 struct PortalDisplay final : Display {
   std::shared_ptr<PortalSession> session;
-  CastStream cast;
+  CastNode cast;
 };
 
-void describeCast(const CastStream& cast, Display& display) {
+void describeCast(const CastNode& cast, Display& display) {
   display.displayID = cast.nodeId;
   display.width = cast.width;
   display.height = cast.height;
@@ -29,7 +29,7 @@ void describeCast(const CastStream& cast, Display& display) {
 }
 
 std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>& session,
-                                           const CastStream& cast) {
+                                           const CastNode& cast) {
   auto display = std::make_shared<PortalDisplay>();
   describeCast(cast, *display);
   display->session = session;
@@ -41,9 +41,9 @@ std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>&
 // session alive. Any thread.
 class GrantedDisplays {
  public:
-  void remember(const std::vector<CastStream>& casts) {
+  void remember(const std::vector<CastNode>& casts) {
     std::vector<std::shared_ptr<const Display>> displays;
-    for (const CastStream& cast : casts) {
+    for (const CastNode& cast : casts) {
       auto display = std::make_shared<Display>();
       describeCast(cast, *display);
       displays.push_back(std::move(display));
@@ -81,7 +81,7 @@ class PortalService final : public ScreenCaptureService {
             return handler(nullptr, std::move(error));
           }
           std::vector<std::shared_ptr<const Display>> displays;
-          for (const CastStream& cast : session->streams())
+          for (const CastNode& cast : session->streams())
             displays.push_back(makeDisplay(session, cast));
           granted->remember(session->streams());
           handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
@@ -104,7 +104,7 @@ class PortalService final : public ScreenCaptureService {
     // Displays reach a filter only from this service's own content.
     const auto& display = static_cast<const PortalDisplay&>(*filter->display());
     // The cursor is the portal's to draw: the session asked for it embedded.
-    return stream_life::ServiceStream::make<ScreenCast>(
+    return stream_life::ServiceStream::make<PortalCapture>(
         display.session, display.cast.nodeId, *configuration, std::move(delegate), queue_);
   }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::platform::portal {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/frames/name_escaping.h"
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/grant_file.h"
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_replies.h"
 #include "platform/portal/session_bus.h"
+#include "platform/runtime/name_escaping.h"
 
 namespace ovc::platform::portal {
 namespace {

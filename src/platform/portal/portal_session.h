@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 // GLib's own forward declarations, spelled as GLib spells them, so that
 // this header needs no GLib include.
@@ -25,7 +25,7 @@ typedef struct _GVariant GVariant;
 namespace ovc::platform::portal {
 
 // One stream the user chose: a PipeWire node and where it lies on the desktop.
-struct CastStream {
+struct CastNode {
   uint32_t nodeId = 0;
   std::string id;  // the portal's own name for it, may be empty
   int64_t x = 0, y = 0;
@@ -56,7 +56,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  const std::vector<CastStream>& streams() const { return streams_; }
+  const std::vector<CastNode>& streams() const { return streams_; }
 
   // A descriptor of the PipeWire remote for the caller to own, or -1.
   int duplicateRemote() const;
@@ -81,7 +81,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   // runs on whichever thread lets go of the session last.
   GDBusConnection* connection_ = nullptr;  // the GLib thread's
   std::string sessionPath_;                // the GLib thread's
-  std::vector<CastStream> streams_;        // fixed once the session is handed over
+  std::vector<CastNode> streams_;          // fixed once the session is handed over
   int remote_ = -1;                        // fixed once the session is handed over
   // Set up and torn down on the GLib thread.
   unsigned closedSignal_ = 0;

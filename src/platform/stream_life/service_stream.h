@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/stream.h"
+#include "platform/service/stream.h"
 #include "platform/stream_life/stream_life.h"
 
 namespace ovc::platform::stream_life {

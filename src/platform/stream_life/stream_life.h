@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/lock.h"
-#include "platform/serial_queue.h"
-#include "platform/stream.h"
-#include "platform/stream_configuration.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/stream.h"
+#include "platform/service/stream_configuration.h"
 
 namespace ovc::platform::stream_life {
 

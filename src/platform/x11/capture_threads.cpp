@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/detached_thread.h"
-#include "platform/lock.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/lock.h"
 
 namespace ovc::platform::x11 {
 namespace {
@@ -59,6 +59,6 @@ CaptureThreads& captureThreads() {
 
 }  // namespace
 
-void runCapture(std::function<void()> capture) { captureThreads().run(std::move(capture)); }
+void runOnCaptureThread(std::function<void()> capture) { captureThreads().run(std::move(capture)); }
 
 }  // namespace ovc::platform::x11

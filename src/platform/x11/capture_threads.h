@@ -15,6 +15,6 @@ inline constexpr unsigned kCaptureThreads = 8;
 // newer one belongs to a start that is already superseded. A flood of starts
 // thus never delays the one that counts. A thread with nothing left to run
 // ends. Throws std::system_error when no thread at all can be had.
-void runCapture(std::function<void()> capture);
+void runOnCaptureThread(std::function<void()> capture);
 
 }  // namespace ovc::platform::x11

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/content.h"
-#include "platform/expected.h"
+#include "platform/runtime/expected.h"
+#include "platform/service/content.h"
 
 namespace ovc::platform::x11 {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/detached_thread.h"
+#include "platform/runtime/detached_thread.h"
 #include "platform/x11/display_query.h"
 #include "platform/x11/x11_connection.h"
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/lock.h"
-#include "platform/screen_capture_service.h"
+#include "platform/runtime/lock.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::platform::x11 {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/expected.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/expected.h"
 
 namespace ovc::platform::x11 {
 

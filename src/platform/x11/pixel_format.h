@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace ovc::platform::x11 {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/error.h"
-#include "platform/expected.h"
 #include "platform/frames/frame_memory.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/expected.h"
 #include "platform/x11/monitor_list.h"
 
 namespace ovc::platform::x11 {

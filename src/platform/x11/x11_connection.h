@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/expected.h"
-#include "platform/lock.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/expected.h"
+#include "platform/runtime/lock.h"
 
 namespace ovc::platform::x11 {
 

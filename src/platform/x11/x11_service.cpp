@@ -1,11 +1,11 @@
 // The screen capture service on X11.
 #include "platform/x11/x11_service.h"
 
-#include "platform/screen_capture_service.h"
-#include "platform/serial_queue.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/screen_capture_service.h"
 #include "platform/stream_life/service_stream.h"
-#include "platform/x11/capture_session.h"
 #include "platform/x11/display_query_worker.h"
+#include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -38,8 +38,8 @@ class X11Service final : public ScreenCaptureService {
                                      std::shared_ptr<StreamConfiguration> configuration,
                                      std::shared_ptr<StreamDelegate> delegate) override {
     if (!filter || !filter->display() || !configuration) return nullptr;
-    return stream_life::ServiceStream::make<CaptureSession>(*filter->display(), *configuration,
-                                                            std::move(delegate), queue_);
+    return stream_life::ServiceStream::make<X11Capture>(*filter->display(), *configuration,
+                                                        std::move(delegate), queue_);
   }
 
  private:

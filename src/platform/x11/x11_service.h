@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::platform::x11 {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace ovc::platform::x11 {
 

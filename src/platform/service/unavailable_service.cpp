@@ -1,5 +1,5 @@
 // The service of a build without a capture backend: every start fails cleanly.
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11/capture_session.h"
+#include "platform/x11/x11_capture.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,8 +15,8 @@
 #include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
-#include "platform/frames/name_escaping.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/runtime/name_escaping.h"
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/damage_tracker.h"
@@ -53,16 +53,16 @@ constexpr int kJoinedGap = 8;
 
 // What the capture thread holds while it runs; only that thread touches it.
 // Members are released in reverse order, the share of the X connection last.
-class CaptureSession::Capture {
+class X11Capture::Run {
  public:
-  Capture(CaptureSession& session, int wakeFd)
+  Run(X11Capture& session, int wakeFd)
       : session_(session),
         settings_(session.settings_),
         configuration_(session.configuration()),
         wakeFd_(wakeFd),
         displayName_(frames::escapeName(settings_.displayName)) {}
 
-  ~Capture() {
+  ~Run() {
     if (x_.shared) x_.shared->removeWaiter(wakeFd_);
     damage_.reset();
     opaque_.reset();  // its pixmaps hold the segments in the server
@@ -122,7 +122,7 @@ class CaptureSession::Capture {
   Clock::time_point mismatchSince_{};
   uint64_t framesDelivered_ = 0;
 
-  CaptureSession& session_;
+  X11Capture& session_;
   const CaptureSettings& settings_;
   const StreamConfiguration& configuration_;
   const int wakeFd_;               // the session's, open for as long as this lives
@@ -159,14 +159,14 @@ class CaptureSession::Capture {
   std::vector<xcb_rectangle_t> damaged_;
 };
 
-Error CaptureSession::Capture::displayGone(bool whileCapturing) const {
+Error X11Capture::Run::displayGone(bool whileCapturing) const {
   return x11Error(
       ErrorCode::displayGone,
       "The display \"" + displayName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
           (whileCapturing ? "was removed while it was being captured" : "is not there any more"));
 }
 
-OptionalError CaptureSession::Capture::setUp() {
+OptionalError X11Capture::Run::setUp() {
   const stream_life::OutputSlot slot = session_.output();
   output_ = slot.output;
   queue_ = slot.queue;
@@ -219,7 +219,7 @@ OptionalError CaptureSession::Capture::setUp() {
   return std::nullopt;
 }
 
-OptionalError CaptureSession::Capture::allocateStaging() {
+OptionalError X11Capture::Run::allocateStaging() {
   if (nativeSize()) return std::nullopt;  // the server writes straight into the frame
   Expected<std::unique_ptr<ImageMemory>> staging = grabber_->allocate(
       static_cast<size_t>(monitor_.width) * monitor_.height * 4);
@@ -231,7 +231,7 @@ OptionalError CaptureSession::Capture::allocateStaging() {
 // True when an event says that screens or monitors may have changed since this
 // stream last looked. The connection's other users see the same events.
 // Errors of requests without replies (a detach during shutdown) need no answer.
-bool CaptureSession::Capture::drainEvents() {
+bool X11Capture::Run::drainEvents() {
   const uint64_t seen =
       randrEventBase_ ? x_.shared->eventsReceived(
                             {XCB_CONFIGURE_NOTIFY,
@@ -241,7 +241,7 @@ bool CaptureSession::Capture::drainEvents() {
   return std::exchange(screenEventsSeen_, seen) != seen;
 }
 
-OptionalError CaptureSession::Capture::refreshMonitor() {
+OptionalError X11Capture::Run::refreshMonitor() {
   const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID);
   if (!found) return found.error();
   const std::optional<Monitor>& now = *found;
@@ -261,7 +261,7 @@ OptionalError CaptureSession::Capture::refreshMonitor() {
 
 // RandR lets a monitor reach past the screen's edges, where the server has no
 // pixels to read: the frame shows the part on the screen, black around it.
-OptionalError CaptureSession::Capture::findVisiblePart() {
+OptionalError X11Capture::Run::findVisiblePart() {
   if (monitor_.isRootWindow) {
     visible_ = areaOf(monitor_);
     return std::nullopt;
@@ -272,7 +272,7 @@ OptionalError CaptureSession::Capture::findVisiblePart() {
   return std::nullopt;
 }
 
-void CaptureSession::Capture::markChanged(int firstRow, int rows) {
+void X11Capture::Run::markChanged(int firstRow, int rows) {
   if (nativeSize()) {
     for (ChangedRows& buffer : stale_) buffer.mark(firstRow, rows);
   } else {
@@ -281,22 +281,22 @@ void CaptureSession::Capture::markChanged(int firstRow, int rows) {
   undelivered_ = true;
 }
 
-void CaptureSession::Capture::markAllChanged() {
+void X11Capture::Run::markAllChanged() {
   for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height);
   stagingStale_.reset(monitor_.height);
   undelivered_ = true;
 }
 
-ScreenArea CaptureSession::Capture::cursorOnMonitor() const {
+ScreenArea X11Capture::Run::cursorOnMonitor() const {
   return cursor_ ? intersection(cursor_->area(), visible_) : ScreenArea{};
 }
 
-void CaptureSession::Capture::markCursor(ChangedRows& rows) const {
+void X11Capture::Run::markCursor(ChangedRows& rows) const {
   const ScreenArea area = cursorOnMonitor();
   if (!area.empty()) rows.mark(area.y - monitor_.y, area.height);
 }
 
-bool CaptureSession::Capture::frameWanted() {
+bool X11Capture::Run::frameWanted() {
   if (!output_) return false;
   if (undelivered_ || retrying_ || !damage_->available()) return true;
   return damage_->wanted() || (cursor_ && (cursor_->polled() || cursor_->wanted()));
@@ -305,7 +305,7 @@ bool CaptureSession::Capture::frameWanted() {
 // Asks the server what changed and where the pointer is, in one round trip,
 // when events said that either may have. Without DAMAGE everything counts as
 // changed in every frame.
-void CaptureSession::Capture::lookForChanges() {
+void X11Capture::Run::lookForChanges() {
   const bool tracked = damage_->available();
   if (tracked) damage_->request();
   if (cursor_) cursor_->request();
@@ -328,7 +328,7 @@ void CaptureSession::Capture::lookForChanges() {
 // Grabs the rows of `rows` into `into` (rows of the monitor's width), in
 // full-width bands at their own offsets, makes them opaque and clears `rows`;
 // grabbed_ says which rows were grabbed.
-GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& into) {
+GrabResult X11Capture::Run::grabRows(ChangedRows& rows, ImageMemory& into) {
   const int stride = monitor_.width * 4;
   const bool partial = visible_ != areaOf(monitor_);
   grabbed_.reset(monitor_.height);
@@ -366,7 +366,7 @@ GrabResult CaptureSession::Capture::grabRows(ChangedRows& rows, ImageMemory& int
 
 // The bands of runs_ with ShmGetImage (or GetImage); the whole visible part,
 // packed, when the monitor lies partly off the screen.
-GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
+GrabResult X11Capture::Run::grabRuns(ImageMemory& into, bool partial) {
   const size_t stride = static_cast<size_t>(monitor_.width) * 4;
   // Every band is sent before the first answer is awaited, two in flight at most.
   FrameGrabber::Pending pending[2]{};
@@ -392,7 +392,7 @@ GrabResult CaptureSession::Capture::grabRuns(ImageMemory& into, bool partial) {
   return result;
 }
 
-GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
+GrabResult X11Capture::Run::grabFrame(Clock::time_point now) {
   if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
   lookForChanges();
@@ -444,7 +444,7 @@ GrabResult CaptureSession::Capture::grabFrame(Clock::time_point now) {
 }
 
 // Grabs a frame when one is wanted and its slot has come, and moves the slot on.
-OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
+OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
   if (!frameWanted() || now < slot_) return std::nullopt;
   const uint64_t delivered = framesDelivered_;
   GrabResult result = grabFrame(now);
@@ -476,7 +476,7 @@ OptionalError CaptureSession::Capture::grabWhenDue(Clock::time_point now) {
   return std::nullopt;
 }
 
-OptionalError CaptureSession::Capture::loop() {
+OptionalError X11Capture::Run::loop() {
   interval_ = frameInterval(configuration_.minimumFrameInterval());
   slot_ = Clock::now();
   auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
@@ -505,23 +505,23 @@ OptionalError CaptureSession::Capture::loop() {
     }
     // The looks at the counts read events too: what they take in after an
     // earlier look has written wakeFd_, and the sleep returns at once.
-    CaptureSession::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
-                          frameWanted() ? slot_ : Clock::time_point::max());
+    X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
+                      frameWanted() ? slot_ : Clock::time_point::max());
   }
 }
 
-CaptureSession::CaptureSession(const Stream* sender, const Display& display,
-                               const StreamConfiguration& configuration,
-                               std::shared_ptr<StreamDelegate> delegate,
-                               std::shared_ptr<SerialQueue> serviceQueue)
+X11Capture::X11Capture(const Stream* sender, const Display& display,
+                       const StreamConfiguration& configuration,
+                       std::shared_ptr<StreamDelegate> delegate,
+                       std::shared_ptr<SerialQueue> serviceQueue)
     : StreamLife(
           sender, configuration, std::move(delegate), std::move(serviceQueue),
           [](std::string message) { return x11Error(ErrorCode::invalidUse, std::move(message)); }),
       settings_{display.server, display.displayID, display.name} {}
 
-void CaptureSession::begin() {
+void X11Capture::begin() {
   try {
-    runCapture([self = shared_from_this()] { self->run(); });
+    runOnCaptureThread([self = shared_from_this()] { self->run(); });
   } catch (const std::exception& e) {
     // A stop may have come meanwhile: it is answered with the start.
     ended(x11Error(ErrorCode::requestFailed, std::string("No capture thread: ") + e.what()));
@@ -529,18 +529,18 @@ void CaptureSession::begin() {
   }
 }
 
-void CaptureSession::halt() {
+void X11Capture::halt() {
   LockGuard held(lock_);
   wakeCapture();
 }
 
-void CaptureSession::wakeCapture() const {
+void X11Capture::wakeCapture() const {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // full: awake already
 }
 
-void CaptureSession::sleep(int connectionFd, int wakeFd, Clock::time_point deadline) {
+void X11Capture::sleep(int connectionFd, int wakeFd, Clock::time_point deadline) {
   pollfd fds[2] = {{connectionFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   timespec timeout{};
   const timespec* until = nullptr;  // none: until an event or a stop
@@ -559,7 +559,7 @@ void CaptureSession::sleep(int connectionFd, int wakeFd, Clock::time_point deadl
   }
 }
 
-void CaptureSession::run() noexcept {
+void X11Capture::run() noexcept {
   OptionalError endError;
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
@@ -571,7 +571,7 @@ void CaptureSession::run() noexcept {
       endError = x11Error(ErrorCode::requestFailed,
                           "No wake-up descriptor: " + std::generic_category().message(errno));
     } else if (!stopRequested()) {  // else stopped or dropped while it waited for a thread
-      Capture capture(*this, wakeFd);
+      Run capture(*this, wakeFd);
       endError = capture.setUp();
       if (!endError && markRunning()) endError = capture.loop();
     }  // every X resource of the stream is released here

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/content.h"
-#include "platform/error.h"
-#include "platform/lock.h"
-#include "platform/serial_queue.h"
-#include "platform/stream.h"
-#include "platform/stream_configuration.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/content.h"
+#include "platform/service/stream.h"
+#include "platform/service/stream_configuration.h"
 #include "platform/stream_life/stream_life.h"
 
 namespace ovc::platform::x11 {
@@ -31,18 +31,16 @@ struct CaptureSettings {
 
 // The stream's life is the shared one; the session supplies the capture
 // thread that gets the pixels and learns when the monitor or server is gone.
-class CaptureSession : public stream_life::StreamLife,
-                       public std::enable_shared_from_this<CaptureSession> {
+class X11Capture : public stream_life::StreamLife, public std::enable_shared_from_this<X11Capture> {
  public:
   // `sender` identifies the stream to its output and delegate; `serviceQueue`
   // answers the handlers and tells the delegate. Stopping a stream that has
   // ended by itself succeeds once its X resources are released.
-  CaptureSession(const Stream* sender, const Display& display,
-                 const StreamConfiguration& configuration, std::shared_ptr<StreamDelegate> delegate,
-                 std::shared_ptr<SerialQueue> serviceQueue);
+  X11Capture(const Stream* sender, const Display& display, const StreamConfiguration& configuration,
+             std::shared_ptr<StreamDelegate> delegate, std::shared_ptr<SerialQueue> serviceQueue);
 
  private:
-  class Capture;
+  class Run;
 
   // Takes a capture thread; a capture that has not begun its set-up when a
   // stop comes never does.

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/thread_annotations.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace ovc::platform {
 

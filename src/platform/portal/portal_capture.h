@@ -17,17 +17,17 @@
 #include <memory>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
-#include "platform/lock.h"
 #include "platform/portal/cast_frames.h"
 #include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_session.h"
-#include "platform/serial_queue.h"
-#include "platform/stream.h"
-#include "platform/stream_configuration.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/stream.h"
+#include "platform/service/stream_configuration.h"
 #include "platform/stream_life/stream_life.h"
 
 struct pw_core;
@@ -41,15 +41,16 @@ namespace ovc::platform::portal {
 
 class CompositorWatch;
 
-class ScreenCast : public stream_life::StreamLife, public std::enable_shared_from_this<ScreenCast> {
+class PortalCapture : public stream_life::StreamLife,
+                      public std::enable_shared_from_this<PortalCapture> {
  public:
   // The cast of PipeWire node `nodeId` of `session`. The start completes once
   // PipeWire streams the node's frames; a stop ends the PipeWire stream and
   // the portal session.
-  ScreenCast(const Stream* sender, std::shared_ptr<PortalSession> session, uint32_t nodeId,
-             const StreamConfiguration& configuration, std::shared_ptr<StreamDelegate> delegate,
-             std::shared_ptr<SerialQueue> serviceQueue);
-  ~ScreenCast() override;
+  PortalCapture(const Stream* sender, std::shared_ptr<PortalSession> session, uint32_t nodeId,
+                const StreamConfiguration& configuration, std::shared_ptr<StreamDelegate> delegate,
+                std::shared_ptr<SerialQueue> serviceQueue);
+  ~PortalCapture() override;
 
   // PipeWire's events, on its thread.
   void stateChanged(int state, const char* error) REQUIRES(PipeWireLoop::instance())

@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/error.h"
-#include "platform/sample_buffer.h"
-#include "platform/serial_queue.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/service/sample_buffer.h"
 
 namespace ovc::platform {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/content.h"
-#include "platform/error.h"
-#include "platform/stream.h"
-#include "platform/stream_configuration.h"
+#include "platform/runtime/error.h"
+#include "platform/service/content.h"
+#include "platform/service/stream.h"
+#include "platform/service/stream_configuration.h"
 
 namespace ovc::platform {
 

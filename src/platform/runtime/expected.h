@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace ovc::platform {
 

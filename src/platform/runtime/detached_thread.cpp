@@ -1,4 +1,4 @@
-#include "platform/detached_thread.h"
+#include "platform/runtime/detached_thread.h"
 
 #include <pthread.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX signals, not <csignal>

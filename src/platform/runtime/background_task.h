@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/task_pool.h"
+#include "platform/runtime/task_pool.h"
 
 namespace ovc::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace ovc::platform {
 

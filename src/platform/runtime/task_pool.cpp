@@ -1,4 +1,4 @@
-#include "platform/task_pool.h"
+#include "platform/runtime/task_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,9 +6,9 @@
 #include <exception>
 #include <thread>
 
-#include "platform/detached_thread.h"
-#include "platform/lock.h"
-#include "platform/thread_annotations.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace ovc::platform {
 namespace {

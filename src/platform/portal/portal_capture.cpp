@@ -1,4 +1,4 @@
-#include "platform/portal/screen_cast.h"
+#include "platform/portal/portal_capture.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -14,13 +14,13 @@
 #include <string>
 
 #include "platform/frames/frame_ops.h"
-#include "platform/frames/name_escaping.h"
-#include "platform/log.h"
 #include "platform/portal/cast_frames.h"
 #include "platform/portal/compositor_watch.h"
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_error.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/name_escaping.h"
 
 namespace ovc::platform::portal {
 namespace {
@@ -43,8 +43,8 @@ timespec monotonic(Clock::time_point t) {
 }
 
 // Every event's way in: PipeWire runs them on its thread with the loop lock held.
-ScreenCast* castOf(void* data) ASSERT_CAPABILITY(PipeWireLoop::instance()) {
-  return static_cast<ScreenCast*>(data);
+PortalCapture* castOf(void* data) ASSERT_CAPABILITY(PipeWireLoop::instance()) {
+  return static_cast<PortalCapture*>(data);
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -127,10 +127,10 @@ const spa_pod* damageParam(spa_pod_builder& b) {
 
 }  // namespace
 
-ScreenCast::ScreenCast(const Stream* sender, std::shared_ptr<PortalSession> session,
-                       uint32_t nodeId, const StreamConfiguration& configuration,
-                       std::shared_ptr<StreamDelegate> delegate,
-                       std::shared_ptr<SerialQueue> serviceQueue)
+PortalCapture::PortalCapture(const Stream* sender, std::shared_ptr<PortalSession> session,
+                             uint32_t nodeId, const StreamConfiguration& configuration,
+                             std::shared_ptr<StreamDelegate> delegate,
+                             std::shared_ptr<SerialQueue> serviceQueue)
     : StreamLife(sender, configuration, std::move(delegate), std::move(serviceQueue),
                  [](std::string message) {
                    return portalError(ErrorCode::invalidUse, std::move(message));
@@ -139,9 +139,9 @@ ScreenCast::ScreenCast(const Stream* sender, std::shared_ptr<PortalSession> sess
       nodeId_(nodeId),
       pacer_(configuration.minimumFrameInterval()) {}
 
-ScreenCast::~ScreenCast() = default;
+PortalCapture::~PortalCapture() = default;
 
-void ScreenCast::begin() {
+void PortalCapture::begin() {
   if (!PipeWireLoop::instance()) {
     return ended(portalError(ErrorCode::pipewireFailed, "PipeWire could not be set up"));
   }
@@ -155,7 +155,7 @@ void ScreenCast::begin() {
   }
 }
 
-OptionalError ScreenCast::connect() {
+OptionalError PortalCapture::connect() {
   PipeWireLoop& pipewire = *PipeWireLoop::instance();
   const int fd = session_->duplicateRemote();
   if (fd < 0) {
@@ -202,7 +202,7 @@ OptionalError ScreenCast::connect() {
 }
 
 // The pacing timer, and the one that fails a node that never starts streaming.
-void ScreenCast::addTimers() {
+void PortalCapture::addTimers() {
   pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
   paceTimer_ = pw_loop_add_timer(
       loop, [](void* data, uint64_t) { castOf(data)->paceTimerFired(); }, this);
@@ -213,7 +213,7 @@ void ScreenCast::addTimers() {
 }
 
 // The portal and the compositor are watched on the GLib thread.
-void ScreenCast::watchEnds() {
+void PortalCapture::watchEnds() {
   session_->watchEnd([weak = weak_from_this()](Error error) {
     if (auto self = weak.lock()) self->ended(Cause::portal, std::move(error));
   });
@@ -231,7 +231,7 @@ void ScreenCast::watchEnds() {
   });
 }
 
-void ScreenCast::teardown() {
+void PortalCapture::teardown() {
   pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
   if (paceTimer_) pw_loop_destroy_source(loop, paceTimer_);
   if (startTimer_) pw_loop_destroy_source(loop, startTimer_);
@@ -271,7 +271,7 @@ void ScreenCast::teardown() {
 // in progress is the last, and PipeWire's thread, no longer copying, soon
 // lets go of the lock (a slow copy per frame would otherwise hold it almost
 // all the time).
-void ScreenCast::halt() {
+void PortalCapture::halt() {
   if (PipeWireLoop::instance()) {
     PipeWireLoop::Lock loopLock(*PipeWireLoop::instance());
     teardown();
@@ -279,7 +279,7 @@ void ScreenCast::halt() {
   released();
 }
 
-void ScreenCast::stateChanged(int state, const char* error) {
+void PortalCapture::stateChanged(int state, const char* error) {
   switch (static_cast<pw_stream_state>(state)) {
     case PW_STREAM_STATE_STREAMING:
       if (!markRunning()) return;
@@ -308,7 +308,7 @@ void ScreenCast::stateChanged(int state, const char* error) {
   }
 }
 
-void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
+void PortalCapture::paramChanged(uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || !param) return;
   const CastFormat format = parseCastFormat(param);
   switch (format.status) {
@@ -347,7 +347,7 @@ void ScreenCast::paramChanged(uint32_t id, const spa_pod* param) {
   pw_stream_update_params(stream_, params, 3);
 }
 
-void ScreenCast::process() {
+void PortalCapture::process() {
   pw_buffer* buffer = nullptr;
   // Only the newest frame matters; older ones go straight back.
   while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
@@ -366,7 +366,7 @@ void ScreenCast::process() {
 
 // Every buffer the producer sends says what changed since its last one, also
 // those that are never delivered: each pool buffer gathers the rows it lacks.
-void ScreenCast::noteChanges(const pw_buffer& buffer) {
+void PortalCapture::noteChanges(const pw_buffer& buffer) {
   if (!buffer.buffer || stale_.empty()) return;
   damage_.clear();
   // Damage counts only from a buffer that follows the last one: after a gap
@@ -379,14 +379,14 @@ void ScreenCast::noteChanges(const pw_buffer& buffer) {
   undelivered_ = true;
 }
 
-void ScreenCast::skipped(BufferFault fault) {
+void PortalCapture::skipped(BufferFault fault) {
   const unsigned bit = 1u << static_cast<unsigned>(fault);
   if (faultsLogged_ & bit) return;  // once a stream for each kind
   faultsLogged_ |= bit;
   logLine("[OrvantaCapture] Screen cast frame skipped: ", describe(fault));
 }
 
-void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
+void PortalCapture::holdOrDeliver(pw_buffer* buffer) {
   const auto now = Clock::now();
   if (pacer_.admit(now)) {
     if (held_) pw_stream_queue_buffer(stream_, held_);
@@ -406,17 +406,17 @@ void ScreenCast::holdOrDeliver(pw_buffer* buffer) {
 
 // PipeWire takes its buffers back when the format changes or the connection
 // goes; a frame held for its slot must not outlive its buffer's memory.
-void ScreenCast::bufferRemoved(pw_buffer* buffer) {
+void PortalCapture::bufferRemoved(pw_buffer* buffer) {
   if (buffer == held_) held_ = nullptr;
 }
 
-void ScreenCast::paceTimerFired() {
+void PortalCapture::paceTimerFired() {
   pw_buffer* buffer = held_;
   held_ = nullptr;
   if (buffer) holdOrDeliver(buffer);
 }
 
-bool ScreenCast::deliver(pw_buffer* buffer) {
+bool PortalCapture::deliver(pw_buffer* buffer) {
   if (!buffer->buffer || !pool_) return false;
   const BufferFrame source = frameOf(*buffer->buffer, format_);
   if (source.fault == BufferFault::dmaBuf) {
@@ -454,8 +454,8 @@ bool ScreenCast::deliver(pw_buffer* buffer) {
 }
 
 // Brings `frame` up to `source` where `stale` says it differs.
-bool ScreenCast::fill(const frames::FrameView& source, const frames::FrameView& frame,
-                      const frames::ChangedRows& stale) {
+bool PortalCapture::fill(const frames::FrameView& source, const frames::FrameView& frame,
+                         const frames::ChangedRows& stale) {
   const bool sameSize = frame.width == source.width && frame.height == source.height;
   if (sameSize && !format_.rgb) {
     // The common case: the changed rows in one pass each.
@@ -481,13 +481,13 @@ bool ScreenCast::fill(const frames::FrameView& source, const frames::FrameView& 
   return true;
 }
 
-void ScreenCast::startTimedOut() {
+void PortalCapture::startTimedOut() {
   ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
                                    "The screen cast's PipeWire stream did not start within " +
                                        std::to_string(kStartTimeoutSeconds) + " s"));
 }
 
-void ScreenCast::coreError(uint32_t id, int res, const char* message) {
+void PortalCapture::coreError(uint32_t id, int res, const char* message) {
   if (id != PW_ID_CORE) return;  // errors of single objects show in the stream's state
   const std::string text = frames::escapeName(message ? message : errnoText(-res));
   if (res == -EPIPE) {
@@ -496,14 +496,14 @@ void ScreenCast::coreError(uint32_t id, int res, const char* message) {
   ended(Cause::pipewire, portalError(ErrorCode::pipewireFailed, "PipeWire failed: " + text));
 }
 
-void ScreenCast::globalRemoved(uint32_t id) {
+void PortalCapture::globalRemoved(uint32_t id) {
   if (id != nodeId_) return;
   ended(Cause::node, portalError(ErrorCode::streamEnded,
                                  "The screen cast's PipeWire node " + std::to_string(id) +
                                      " was removed: the portal's backend stopped casting"));
 }
 
-void ScreenCast::ended(Cause cause, Error error) {
+void PortalCapture::ended(Cause cause, Error error) {
   {
     LockGuard lock(mutex_);
     if (endReported_ || stopRequested()) return;
@@ -518,7 +518,7 @@ void ScreenCast::ended(Cause cause, Error error) {
   });
 }
 
-void ScreenCast::reportEnd() {
+void PortalCapture::reportEnd() {
   Error error;
   {
     LockGuard lock(mutex_);

@@ -1,13 +1,13 @@
-#include "platform/serial_queue.h"
+#include "platform/runtime/serial_queue.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <utility>
 #include <vector>
 
-#include "platform/detached_thread.h"
-#include "platform/lock.h"
-#include "platform/thread_annotations.h"
+#include "platform/runtime/detached_thread.h"
+#include "platform/runtime/lock.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace ovc::platform {
 

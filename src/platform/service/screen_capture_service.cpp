@@ -1,4 +1,4 @@
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 
 namespace ovc::platform {
 

@@ -4,7 +4,7 @@
 // still gets the portal service, whose starts then say what is missing.
 #include <cstdlib>
 
-#include "platform/screen_capture_service.h"
+#include "platform/service/screen_capture_service.h"
 #if OVC_WITH_PORTAL
 #include "platform/portal/portal_service.h"
 #endif

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "platform/frame_time.h"
-#include "platform/pixel_buffer.h"
+#include "platform/service/frame_time.h"
+#include "platform/service/pixel_buffer.h"
 
 namespace ovc::platform {
 

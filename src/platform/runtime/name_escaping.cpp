@@ -1,4 +1,4 @@
-#include "platform/frames/name_escaping.h"
+#include "platform/runtime/name_escaping.h"
 
 #include <cstdint>
 #include <cstdio>
