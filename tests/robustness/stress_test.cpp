@@ -269,6 +269,8 @@ class Service {
         if (!fakeService().release(chosen.id, outcome)) return;
         fates[*chosen.stream].stopAnswered = true;
         break;
+      case Operation::list:  // never held by this run
+        return;
     }
   }
 

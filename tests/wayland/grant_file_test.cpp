@@ -146,8 +146,8 @@ TEST_F(GrantFileTest, AFolderOfAnotherUserIsNotUsed) {
 
 TEST_F(GrantFileTest, WhatIsNoTokenIsNotHandedToThePortal) {
   fs::create_directories(folder());
-  for (const std::string content : {std::string("two words\n"), std::string("\x01\x02"),
-                                    std::string(5000, 'a'), std::string()}) {
+  for (const std::string& content : {std::string("two words\n"), std::string("\x01\x02"),
+                                     std::string(5000, 'a'), std::string()}) {
     std::ofstream(file(), std::ios::trunc) << content;
     EXPECT_EQ(loadGrant(), "") << content.size();
   }

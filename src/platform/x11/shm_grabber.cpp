@@ -141,7 +141,7 @@ std::unique_ptr<ImageMemory> FrameGrabber::allocateShared(size_t bytes) {
 Expected<std::unique_ptr<ImageMemory>> FrameGrabber::allocate(size_t bytes) {
   bytes = roundUp(bytes, kPage);
   while (method_ != GrabMethod::getImage) {
-    if (auto memory = allocateShared(bytes)) return std::move(memory);
+    if (auto memory = allocateShared(bytes)) return memory;
     if (xcb_connection_has_error(connection_)) return connectionLost(connection_);
     // Refused: a remote server, or no System V segments here. Try the next way.
     method_ = method_ == GrabMethod::sharedMemoryFd ? GrabMethod::sharedMemorySysV

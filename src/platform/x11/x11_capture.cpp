@@ -109,7 +109,7 @@ class X11Capture::Run {
   void markCursor(ChangedRows& rows) const;
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
-  GrabResult grabFrame(Clock::time_point now);
+  GrabResult grabFrame();
   OptionalError grabWhenDue(Clock::time_point now);
 
   // The pace: the earliest time of the next look, on a grid of absolute
@@ -392,7 +392,7 @@ GrabResult X11Capture::Run::grabRuns(ImageMemory& into, bool partial) {
   return result;
 }
 
-GrabResult X11Capture::Run::grabFrame(Clock::time_point now) {
+GrabResult X11Capture::Run::grabFrame() {
   if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
   lookForChanges();
@@ -447,7 +447,7 @@ GrabResult X11Capture::Run::grabFrame(Clock::time_point now) {
 OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
   if (!frameWanted() || now < slot_) return std::nullopt;
   const uint64_t delivered = framesDelivered_;
-  GrabResult result = grabFrame(now);
+  GrabResult result = grabFrame();
   retrying_ = false;
   if (!result) return std::move(result.error());
   switch (*result) {
