@@ -55,10 +55,10 @@ constexpr int kJoinedGap = 8;
 // Members are released in reverse order, the share of the X connection last.
 class X11Capture::Run {
  public:
-  Run(X11Capture& session, int wakeFd)
-      : session_(session),
-        settings_(session.settings_),
-        configuration_(session.configuration()),
+  Run(X11Capture& capture, int wakeFd)
+      : capture_(capture),
+        settings_(capture.settings_),
+        configuration_(capture.configuration()),
         wakeFd_(wakeFd),
         displayName_(frames::escapeName(settings_.displayName)) {}
 
@@ -122,10 +122,10 @@ class X11Capture::Run {
   Clock::time_point mismatchSince_{};
   uint64_t framesDelivered_ = 0;
 
-  X11Capture& session_;
+  X11Capture& capture_;  // the capture this run is for
   const CaptureSettings& settings_;
   const StreamConfiguration& configuration_;
-  const int wakeFd_;               // the session's, open for as long as this lives
+  const int wakeFd_;               // the capture's, open for as long as this lives
   const std::string displayName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
@@ -167,7 +167,7 @@ Error X11Capture::Run::displayGone(bool whileCapturing) const {
 }
 
 OptionalError X11Capture::Run::setUp() {
-  const stream_life::OutputSlot slot = session_.output();
+  const stream_life::OutputSlot slot = capture_.output();
   output_ = slot.output;
   queue_ = slot.queue;
   Expected<Connection> connected = connectTo(settings_.server);
@@ -439,7 +439,7 @@ GrabResult X11Capture::Run::grabFrame() {
   }
   undelivered_ = false;
   ++framesDelivered_;
-  lease->deliver(output_, *queue_, session_.sender());
+  lease->deliver(output_, *queue_, capture_.sender());
   return GrabStatus::ok;
 }
 
@@ -481,7 +481,7 @@ OptionalError X11Capture::Run::loop() {
   slot_ = Clock::now();
   auto nextMonitorCheck = slot_ + kMonitorCheckPeriod;
   for (;;) {
-    if (session_.stopRequested()) return std::nullopt;
+    if (capture_.stopRequested()) return std::nullopt;
     recheck_ = drainEvents() || recheck_;
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
 
