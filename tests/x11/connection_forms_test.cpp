@@ -31,7 +31,10 @@
 #include "run_command.h"
 #include "x11_capture_test.h"
 
-#define HASXDMAUTH 1  // libXdmcp declares its DES wrapping only under this
+// libXdmcp declares its DES wrapping only under this.
+#ifndef HASXDMAUTH
+#define HASXDMAUTH 1
+#endif
 #include <X11/Xdmcp.h>
 
 namespace ovc::x11test {
@@ -151,9 +154,9 @@ TEST(Ipv4OnlyHost, ReachesTheServerAtIpv6Loopback) {
   if (!probe.exited || probe.status != 0) GTEST_SKIP() << "unshare --net is refused here";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const Finished child =
-      runToEnd({"unshare", "--net", self, "--gtest_filter=Ipv4OnlyHost.ReachesTheServerAtIpv6Loopback"},
-               kTimeout + 10s, {"OVC_TEST_IPV4_ONLY_NAMESPACE=1"});
+  const Finished child = runToEnd(
+      {"unshare", "--net", self, "--gtest_filter=Ipv4OnlyHost.ReachesTheServerAtIpv6Loopback"},
+      kTimeout + 10s, {"OVC_TEST_IPV4_ONLY_NAMESPACE=1"});
   if (child.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << child.output;
   EXPECT_TRUE(child.exited && child.status == 0 &&
               child.output.find("[  PASSED  ] 1 test") != std::string::npos)
@@ -190,7 +193,8 @@ class SetupRecorder {
         if (bind(listen_, reinterpret_cast<sockaddr*>(&address), size) == 0) number_ = n;
       }
     }
-    if (number_ < 0 || ::listen(listen_, 8) != 0) throw std::runtime_error("no number to listen on");
+    if (number_ < 0 || ::listen(listen_, 8) != 0)
+      throw std::runtime_error("no number to listen on");
     name_ = (tcp ? "127.0.0.1:" : ":") + std::to_string(number_);
     stop_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread(&SetupRecorder::run, this);
@@ -236,7 +240,8 @@ class SetupRecorder {
       if (poll(p, 2, -1) < 0 || p[1].revents) return;
       Setup setup;
       socklen_t size = sizeof setup.peer;
-      const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&setup.peer), &size, SOCK_CLOEXEC);
+      const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&setup.peer), &size,
+                             SOCK_CLOEXEC);
       if (fd < 0) continue;
       uint8_t head[12];
       // A client's probe sends nothing and closes.
@@ -247,7 +252,8 @@ class SetupRecorder {
           setup.name = body.substr(0, nameLength);
           setup.data = body.substr((nameLength + 3) / 4 * 4, dataLength);
           // Failed, with an 8-byte reason.
-          const uint8_t refusal[16] = {0, 8, 11, 0, 0, 0, 2, 0, 'r', 'e', 'c', 'o', 'r', 'd', 'e', 'd'};
+          const uint8_t refusal[16] = {0,   8,   11,  0,   0,   0,   2,   0,
+                                       'r', 'e', 'c', 'o', 'r', 'd', 'e', 'd'};
           (void)!write(fd, refusal, sizeof refusal);
           std::lock_guard held(mutex_);
           setups_.push_back(setup);
@@ -320,9 +326,10 @@ TEST_P(XdmAuthorization, SentAsLibxcbSendsIt) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/authority";
   const std::string number = std::to_string(server.number());
-  writeAuthority(file, {{kFamilyLocal, hostName(), number, "XDM-AUTHORIZATION-1",
-                         std::string(kRho, 8) + std::string(kKey, 8)},
-                        {kFamilyLocal, hostName(), number, "MIT-MAGIC-COOKIE-1", "0123456789abcdef"}});
+  writeAuthority(file,
+                 {{kFamilyLocal, hostName(), number, "XDM-AUTHORIZATION-1",
+                   std::string(kRho, 8) + std::string(kKey, 8)},
+                  {kFamilyLocal, hostName(), number, "MIT-MAGIC-COOKIE-1", "0123456789abcdef"}});
   setenv("XAUTHORITY", file.c_str(), 1);
 
   xcb_connection_t* reference = xcb_connect(server.displayName().c_str(), nullptr);
@@ -341,8 +348,9 @@ TEST_P(XdmAuthorization, SentAsLibxcbSendsIt) {
   EXPECT_TRUE(validXdmBlock(*fromLibrary, tcp, libraryClient));
   // A server rejects a block that names a client it has seen this second.
   EXPECT_NE(libraryClient, libxcbClient);
-  EXPECT_NE(error.find("(DISPLAY=" + server.displayName() + "): the X server refused the connection"),
-            std::string::npos)
+  EXPECT_NE(
+      error.find("(DISPLAY=" + server.displayName() + "): the X server refused the connection"),
+      std::string::npos)
       << error;
   unsetenv("XAUTHORITY");
   std::filesystem::remove_all(dir);

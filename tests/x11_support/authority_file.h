@@ -8,7 +8,7 @@
 
 namespace ovc::x11support {
 
-inline constexpr uint16_t kFamilyLocal = 256;  // this machine, under its host name
+inline constexpr uint16_t kFamilyLocal = 256;   // this machine, under its host name
 inline constexpr uint16_t kFamilyWild = 65535;  // any address
 
 struct AuthorityEntry {

@@ -2,7 +2,9 @@
 
 #include <X11/Xauth.h>
 // libXdmcp declares its DES wrapping only for builds that have it; this one does.
+#ifndef HASXDMAUTH
 #define HASXDMAUTH 1
+#endif
 #include <X11/Xdmcp.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -64,8 +66,8 @@ int openUnixSocket(const std::string& path, bool abstract) {
   }
   std::memcpy(address.sun_path + offset, path.c_str(), path.size());
   // A path's socket is named up to its NUL; an abstract one by its exact length.
-  const auto size = static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + 1 + path.size()
-                                                    : sizeof address);
+  const auto size = static_cast<socklen_t>(
+      abstract ? offsetof(sockaddr_un, sun_path) + 1 + path.size() : sizeof address);
   return connectedSocket(reinterpret_cast<const sockaddr*>(&address), size, AF_UNIX);
 }
 
@@ -126,9 +128,9 @@ class AuthorityFile {
       char* types[] = {xdm, cookie};
       const int lengths[] = {static_cast<int>(sizeof xdm - 1), static_cast<int>(sizeof cookie - 1)};
       Authority authority;
-      if (Xauth* found = XauGetBestAuthByAddr(
-              family, static_cast<unsigned>(address.size()), address.data(),
-              static_cast<unsigned>(number.size()), number.c_str(), 2, types, lengths)) {
+      if (Xauth* found = XauGetBestAuthByAddr(family, static_cast<unsigned>(address.size()),
+                                              address.data(), static_cast<unsigned>(number.size()),
+                                              number.c_str(), 2, types, lengths)) {
         authority.name.assign(found->name, found->name_length);
         authority.data.assign(found->data, found->data_length);
         XauDisposeAuth(found);
@@ -228,7 +230,7 @@ std::string xdmAuthorization(const std::string& entry, int fd) {
   unsigned char key[8];
   std::memcpy(key, entry.data() + 8, 8);
   XdmcpWrap(block, key, block, sizeof block);
-  return std::string(reinterpret_cast<const char*>(block), sizeof block);
+  return {reinterpret_cast<const char*>(block), sizeof block};
 }
 
 }  // namespace

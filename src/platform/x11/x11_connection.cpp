@@ -118,8 +118,7 @@ Error cannotConnect(const std::string& displayName, const std::string& why) {
 // runs outside any lock of the process: only the reading of the authority file
 // is serialised. `code` is XCB's for a connection that could not be made;
 // `opened` says whether something took the socket.
-ConnectionPtr openConnection(const std::string& displayName, int& screen, int& code,
-                             bool& opened) {
+ConnectionPtr openConnection(const std::string& displayName, int& screen, int& code, bool& opened) {
   opened = false;
   code = XCB_CONN_ERROR;
   const std::optional<ServerAddress> address = parseServerAddress(displayName);
