@@ -3,7 +3,8 @@
 # The library and its tools (ovc-grab, ovc-paint).
 OVC_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libxcb1-dev libxau-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev
+  libxcb1-dev libxau-dev libxdmcp-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
+  libxcb-damage0-dev
   libxcb-render0-dev libxcb-xinput-dev libyuv-dev libpng-dev
   # The portal service for Wayland desktops.
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev

@@ -166,16 +166,35 @@ bool isStopped(pid_t pid) {
 }
 
 // A start against a server that does not answer its connect waits for that
-// server alone: a start against another server meanwhile has its frames while
-// the first is still stopped. The first server's starts end, once it is gone,
-// with the error they always had, and leave nothing behind.
-TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
+// server alone, whatever form its name has: a start against another server
+// meanwhile has its frames while the first is still stopped, and that server's
+// displays are listed. The first server's starts end, once it is gone, with
+// the error they always had, and leave nothing behind.
+struct FrozenName {
+  const char* name;
+  const char* form;  // "N" for the frozen server's number
+  bool tcp;          // the frozen server listens on TCP too
+  friend void PrintTo(const FrozenName& f, std::ostream* out) { *out << f.form; }
+};
+
+class FrozenServerName : public ServerFrozen, public ::testing::WithParamInterface<FrozenName> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, FrozenServerName,
+                         ::testing::Values(FrozenName{"Local", ":N", false},
+                                           FrozenName{"UnixPrefix", "unix/:N", false},
+                                           FrozenName{"TcpPrefix", "tcp/localhost:N", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FrozenServerName, AConnectToItHoldsUpNoOtherServer) {
   // The frozen server's number is one that the servers of tests running
   // beside this one (each the first free number) do not take over once it is
   // gone: a start against that name must find nothing there.
   paint::PrivateDisplayOptions frozenOptions = painted(640, 480, {"--animate"});
   frozenOptions.lowestNumber = 600 + static_cast<int>(getpid() % 300);
+  frozenOptions.listenTcp = GetParam().tcp;
   auto first = std::make_unique<paint::PrivateDisplay>(frozenOptions);
+  std::string frozenName = GetParam().form;
+  frozenName.replace(frozenName.find('N'), 1, std::to_string(first->number()));
   std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
   // What the library keeps for good belongs to the baseline.
   setenv("DISPLAY", second->name().c_str(), 1);
@@ -188,7 +207,7 @@ TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
 
   ASSERT_EQ(kill(first->serverPid(), SIGSTOP), 0);
   frozen_ = first->serverPid();
-  setenv("DISPLAY", first->name().c_str(), 1);
+  setenv("DISPLAY", frozenName.c_str(), 1);
   FrameRecorder& stuck = FrameRecorder::make();
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &stuck);
   // Its connect has reached the frozen server and waits for the set-up reply.
@@ -203,10 +222,11 @@ TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
   ASSERT_TRUE(healthy.waitForCount(1)) << lastError();
   EXPECT_TRUE(isStopped(frozen_)) << "the frame came only after the frozen server went on";
   EXPECT_EQ(healthy.firstFault(), "");
+  EXPECT_EQ(OVC_ListDisplays(nullptr, 0, nullptr, nullptr, 0), 1) << "the healthy server's list";
   OVC_StopCapture();
 
   // Another start against the frozen server, then the server is gone.
-  setenv("DISPLAY", first->name().c_str(), 1);
+  setenv("DISPLAY", frozenName.c_str(), 1);
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &stuck);
   EXPECT_TRUE(OVC_IsCapturing());
   first->killServer(SIGKILL);
@@ -214,7 +234,7 @@ TEST_F(ServerFrozen, AConnectToItHoldsUpNoOtherServer) {
   ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still starting";
   EXPECT_EQ(lastError(),
             "Error Domain=OrvantaCapture.X11 Code=1 \"Cannot connect to the X server (DISPLAY=" +
-                first->name() + "): no X server answered (is one running there?)\"");
+                frozenName + "): no X server answered (is one running there?)\"");
   EXPECT_EQ(stuck.count(), 0u);
   EXPECT_TRUE(waitUntil([&] {
     const Holdings h = holdings();

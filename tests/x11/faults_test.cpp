@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "authority_file.h"
 #include "painted_screen.h"
 #include "x11_capture_test.h"
 
@@ -114,22 +114,10 @@ TEST(FullServer, StartFailsSayingTheServerRefused) {
   for (xcb_connection_t* c : slots) xcb_disconnect(c);
 }
 
-// An authority file of one MIT-MAGIC-COOKIE-1 entry, in libXau's format.
-void writeAuthority(const std::string& path, uint16_t family, const std::string& address,
-                    const std::string& number, const std::string& cookie) {
-  std::ofstream file(path, std::ios::binary);
-  const auto put = [&](const std::string& field) {
-    file.put(static_cast<char>(field.size() >> 8)).put(static_cast<char>(field.size() & 0xff));
-    file << field;
-  };
-  file.put(static_cast<char>(family >> 8)).put(static_cast<char>(family & 0xff));
-  for (const std::string& field : {address, number, std::string("MIT-MAGIC-COOKIE-1"), cookie})
-    put(field);
-}
-
 struct Cookie {
   const char* name;
-  bool tcp;            // the server's TCP name (127.0.0.1:N) rather than :N
+  const char* form;    // the display name, "N" for the server's number
+  bool tcp;            // the server listens on TCP too
   const char* cookie;  // the client's; null: its file has nothing for the display
   bool admitted;
   friend void PrintTo(const Cookie& c, std::ostream* out) { *out << c.name; }
@@ -137,16 +125,24 @@ struct Cookie {
 
 class AuthorizedServer : public ::testing::TestWithParam<Cookie> {};
 
-INSTANTIATE_TEST_SUITE_P(Cookies, AuthorizedServer,
-                         ::testing::Values(Cookie{"Local", false, "0123456789abcdef", true},
-                                           Cookie{"Tcp", true, "0123456789abcdef", true},
-                                           Cookie{"Wrong", false, "fedcba9876543210", false},
-                                           Cookie{"None", false, nullptr, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr const char* kRight = "0123456789abcdef";
+constexpr const char* kWrong = "fedcba9876543210";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cookies, AuthorizedServer,
+    ::testing::Values(Cookie{"Local", ":N", false, kRight, true},
+                      Cookie{"Tcp", "127.0.0.1:N", true, kRight, true},
+                      Cookie{"UnixPrefix", "unix/:N", false, kRight, true},
+                      Cookie{"TcpPrefix", "tcp/localhost:N", true, kRight, true},
+                      Cookie{"Wrong", ":N", false, kWrong, false},
+                      Cookie{"WrongUnixPrefix", "unix/:N", false, kWrong, false},
+                      Cookie{"WrongTcpPrefix", "tcp/localhost:N", true, kWrong, false},
+                      Cookie{"None", ":N", false, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A server that admits only clients with its cookie: the library finds the
 // cookie in XAUTHORITY under this machine's name and the display's number, as
-// every X client does, and is refused without it.
+// every X client does, whatever the form of the name, and is refused without it.
 TEST_P(AuthorizedServer, AdmitsTheLibraryWithItsCookieOnly) {
   const Cookie c = GetParam();
   LogCapture log;
@@ -154,22 +150,21 @@ TEST_P(AuthorizedServer, AdmitsTheLibraryWithItsCookieOnly) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string serverFile = std::string(dir) + "/server",
                     clientFile = std::string(dir) + "/client";
-  constexpr uint16_t kWild = 65535, kLocal = 256;
-  writeAuthority(serverFile, kWild, "", "", "0123456789abcdef");
+  writeAuthority(serverFile, {{kFamilyWild, "", "", "MIT-MAGIC-COOKIE-1", kRight}});
   // Any address, any number: for the painter and the server's start.
-  writeAuthority(clientFile, kWild, "", "", "0123456789abcdef");
+  writeAuthority(clientFile, {{kFamilyWild, "", "", "MIT-MAGIC-COOKIE-1", kRight}});
   setenv("XAUTHORITY", clientFile.c_str(), 1);
   paint::PrivateDisplayOptions options = painted(320, 240);
   options.authFile = serverFile;
   options.listenTcp = c.tcp;
   paint::PrivateDisplay screen(options);
   // Then the library's own entry, as xauth files it for a local display.
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  writeAuthority(clientFile, kLocal, host,
-                 std::to_string(c.cookie ? screen.number() : screen.number() + 1),
-                 c.cookie ? c.cookie : "0123456789abcdef");
-  const std::string name = c.tcp ? screen.tcpName() : screen.name();
+  const std::string number = std::to_string(screen.number());
+  writeAuthority(clientFile, {{kFamilyLocal, hostName(),
+                               c.cookie ? number : std::to_string(screen.number() + 1),
+                               "MIT-MAGIC-COOKIE-1", c.cookie ? c.cookie : kRight}});
+  std::string name = c.form;
+  name.replace(name.find('N'), 1, number);
   setenv("DISPLAY", name.c_str(), 1);
 
   FrameRecorder& frames = FrameRecorder::make();

@@ -1,42 +1,49 @@
 #pragma once
 
-// The first half of xcb_connect, done here so that a server that does not
-// answer holds up only the connects to itself: the socket to the server and
-// the authority for it. The second half, the set-up exchange, is
-// xcb_connect_to_fd's.
+// The first half of xcb_connect, done here for every display name: the socket
+// to the server and the authorization for it. The second half, the set-up
+// exchange, is xcb_connect_to_fd's.
+//
+// Why not xcb_connect, or xcb_connect_to_display_with_auth_info: libxcb reads
+// the authority file inside the connect, through libXau's unlocked static
+// buffer, so a connect of its own would have to run whole under the process's
+// authority file lock, set-up exchange included, and a server that does not
+// answer would hold up every other connect. Handing libxcb a ready
+// authorization does not serve either: XDM-AUTHORIZATION-1 is computed from the
+// socket's own address, which exists only once the socket does. So the socket
+// is opened here, exactly as libxcb opens it, the authorization is computed as
+// libxcb computes it, and only the file's reading is serialised.
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace ovc::platform::x11 {
 
 struct ServerAddress {
-  std::string host;  // "" or "unix": this machine's sockets
+  std::string protocol;  // "" when the name has none; "unix", "tcp", "inet", "inet6"
+  std::string host;      // "" or "unix": this machine; starting with '/': a socket's path
   int display = 0;
   int screen = 0;
 };
 
-// What `displayName` names, for the forms this opens itself: [host]:display[.screen].
-// Nullopt for the others (a protocol prefix, a socket path), which only XCB opens.
+// What `displayName` names, parsed by libxcb's own parser: [protocol/][host]:display[.screen]
+// or a socket's path[.screen]. Nullopt when libxcb would not take it.
 std::optional<ServerAddress> parseServerAddress(const std::string& displayName);
 
-// A connected stream socket (close-on-exec) to the server, tried the way XCB
-// tries: for this machine the abstract socket, the socket file, then TCP on
-// localhost; else TCP to the host. -1 when nothing accepted.
+// A connected stream socket (close-on-exec) to the server, tried the way libxcb
+// tries: for this machine the abstract socket, the socket file, then (without
+// a protocol) TCP on localhost; else TCP to the host, any address family, an
+// IPv6 address also in brackets. -1 when nothing accepted.
 int openServerSocket(const ServerAddress& address);
 
 struct Authority {
-  std::string name;  // "" when the authority file has nothing for the server
-  std::string data;
+  std::string name;  // "" when the authority file has nothing usable for the server
+  std::string data;  // as sent: a cookie, or XDM-AUTHORIZATION-1's encrypted block
 };
 
-// The MIT-MAGIC-COOKIE-1 that the authority file holds for the server at the
-// other end of `fd`, looked up by its address as XCB looks it up.
+// The authorization libxcb would send on `fd` to server `display`: the
+// authority file's best entry for the peer's address (XDM-AUTHORIZATION-1
+// before MIT-MAGIC-COOKIE-1), looked up as libxcb looks it up.
 Authority authorityFor(int fd, int display);
-
-// libXau keeps the authority file's name in one unlocked static buffer: every
-// read of the file, ours and xcb_connect's, happens under this lock.
-std::mutex& authorityFileMutex();
 
 }  // namespace ovc::platform::x11

@@ -114,15 +114,17 @@ Error cannotConnect(const std::string& displayName, const std::string& why) {
                                                 displayForMessages(displayName) + "): " + why);
 }
 
-// The set-up exchange runs outside any lock of the process: only the reading
-// of the authority file is serialised. `opened` says whether something took
-// the socket; null when nothing did.
-ConnectionPtr openConnection(const std::string& displayName, int& screen, bool& opened) {
+// Every name form goes through the socket opened here, so the set-up exchange
+// runs outside any lock of the process: only the reading of the authority file
+// is serialised. `code` is XCB's for a connection that could not be made;
+// `opened` says whether something took the socket.
+ConnectionPtr openConnection(const std::string& displayName, int& screen, int& code, bool& opened) {
   opened = false;
+  code = XCB_CONN_ERROR;
   const std::optional<ServerAddress> address = parseServerAddress(displayName);
   if (!address) {
-    std::lock_guard lock(authorityFileMutex());
-    return ConnectionPtr(xcb_connect(displayName.c_str(), &screen));
+    code = XCB_CONN_CLOSED_PARSE_ERR;
+    return nullptr;
   }
   screen = address->screen;
   const int fd = openServerSocket(*address);
@@ -132,7 +134,9 @@ ConnectionPtr openConnection(const std::string& displayName, int& screen, bool& 
   xcb_auth_info_t info{static_cast<int>(authority.name.size()), authority.name.data(),
                        static_cast<int>(authority.data.size()), authority.data.data()};
   // Takes the socket, also when it fails.
-  return ConnectionPtr(xcb_connect_to_fd(fd, &info));
+  ConnectionPtr connection(xcb_connect_to_fd(fd, &info));
+  code = xcb_connection_has_error(connection.get());
+  return connection;
 }
 
 // Whether something still accepts connections where `displayName` points: then
@@ -220,10 +224,10 @@ Expected<Connection> connectTo(const std::string& displayName) {
   LockGuard connecting(*lock);
   if (auto open = openConnections().find(displayName)) return hold(std::move(open));
   int screenNumber = 0;
+  int code = 0;
   bool opened = false;
-  // A failed connection from XCB carries its reason.
-  ConnectionPtr connection = openConnection(displayName, screenNumber, opened);
-  if (const int code = connection ? xcb_connection_has_error(connection.get()) : XCB_CONN_ERROR) {
+  ConnectionPtr connection = openConnection(displayName, screenNumber, code, opened);
+  if (code) {
     connecting.unlock();
     connection.reset();
     const bool refused = code == XCB_CONN_ERROR && opened && serverListening(displayName);
