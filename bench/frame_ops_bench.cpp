@@ -1,4 +1,6 @@
-// The pixel work of one frame in memory, no X: the alpha pass both ways, and
+// The pixel work of one frame in memory, no X: the alpha pass both ways, the
+// opaque copy of a screen cast's frame each way (portable, AVX2 through the
+// cache, AVX2 past it), and
 // scaling by the area average against libyuv's filters, with what each does to
 // the picture (mean error against the exact area average, flat white).
 //
@@ -51,6 +53,29 @@ void BM_ForceOpaque(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.bytes.size()));
 }
 
+enum CopyWay { kPortable, kAvx2Cached, kAvx2Streamed };
+
+// Arguments: the way, width, height. The source is a frame of its own, as a
+// producer's shared buffer is.
+void BM_CopyOpaque(benchmark::State& state) {
+  const auto way = static_cast<CopyWay>(state.range(0));
+  Image src = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Image dst(src.width, src.height);
+  const auto copy = [&] {
+    if (way == kPortable) {
+      ovc::platform::frames::copyOpaquePortable(viewOf(src), viewOf(dst));
+      return true;
+    }
+    return ovc::platform::frames::copyOpaqueAvx2(viewOf(src), viewOf(dst), way == kAvx2Streamed);
+  };
+  if (!copy()) return state.SkipWithError("no AVX2 on this CPU");
+  for (auto _ : state) {
+    copy();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.bytes.size()));
+}
+
 enum Scaler { kAreaAverage, kLibyuvBilinear, kLibyuvBox };
 
 using ScaleFunction = std::function<void(Image&, Image&)>;
@@ -94,6 +119,12 @@ BENCHMARK(BM_ForceOpaque)
     ->ArgsProduct({{0, 1}, {1920}, {1080}})
     ->Args({0, 3840, 2160})
     ->Args({1, 3840, 2160})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyOpaque)
+    ->ArgNames({"way", "w", "h"})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1920}, {1080}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {3840}, {2160}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1366}, {16}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale)
     ->ArgNames({"scaler", "sw", "sh", "dw", "dh"})
