@@ -1,6 +1,7 @@
 // The pixel work of one frame in memory, no X: the alpha pass both ways, the
 // opaque copy of a screen cast's frame each way (portable, AVX2 through the
-// cache, AVX2 past it), and
+// cache, AVX2 past it) and from a producer's shared memory with its pages
+// kept or let go of after each read, and
 // scaling by the area average against libyuv's filters, with what each does to
 // the picture (mean error against the exact area average, flat white).
 //
@@ -8,12 +9,15 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "area_average.h"
+#include "platform/frames/frame_memory.h"
 #include "platform/frames/frame_ops.h"
 #include "test_picture.h"
 
@@ -76,6 +80,40 @@ void BM_CopyOpaque(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.bytes.size()));
 }
 
+// Arguments: whether the pages are let go of, width, height. The source is a
+// memfd mapped shared and read-only, as PipeWire maps a producer's buffer;
+// the copy goes in pieces of 2 MB, as the portal capture's does.
+void BM_CopyFromSharedMemory(benchmark::State& state) {
+  const bool letGo = state.range(0) != 0;
+  Image picture = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Image dst(picture.width, picture.height);
+  const int fd = memfd_create("frame", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, picture.bytes.data(), picture.bytes.size()) !=
+                    static_cast<ssize_t>(picture.bytes.size())) {
+    return state.SkipWithError("no memfd");
+  }
+  void* map = mmap(nullptr, picture.bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return state.SkipWithError("no mapping");
+  const FrameView src{static_cast<uint8_t*>(map), picture.width, picture.height,
+                      picture.width * 4};
+  const int pieceRows = std::max(1, static_cast<int>((size_t{2} << 20) / src.stride));
+  for (auto _ : state) {
+    for (int first = 0; first < src.height; first += pieceRows) {
+      const int rows = std::min(pieceRows, src.height - first);
+      const FrameView piece{src.data + ptrdiff_t{first} * src.stride, src.width, rows, src.stride};
+      const size_t bytes = size_t(rows) * src.stride;
+      if (letGo) ovc::platform::frames::mapInReadPages(piece.data, bytes);
+      ovc::platform::frames::copyOpaque(
+          piece, {dst.bytes.data() + ptrdiff_t{first} * src.stride, src.width, rows, src.stride});
+      if (letGo) ovc::platform::frames::letGoOfReadPages(piece.data, bytes);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * picture.bytes.size()));
+  munmap(map, picture.bytes.size());
+  close(fd);
+}
+
 enum Scaler { kAreaAverage, kLibyuvBilinear, kLibyuvBox };
 
 using ScaleFunction = std::function<void(Image&, Image&)>;
@@ -125,6 +163,11 @@ BENCHMARK(BM_CopyOpaque)
     ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1920}, {1080}})
     ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {3840}, {2160}})
     ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1366}, {16}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyFromSharedMemory)
+    ->ArgNames({"let_go", "w", "h"})
+    ->ArgsProduct({{0, 1}, {1920}, {1080}})
+    ->ArgsProduct({{0, 1}, {3840}, {2160}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale)
     ->ArgNames({"scaler", "sw", "sh", "dw", "dh"})

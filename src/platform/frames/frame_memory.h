@@ -34,14 +34,4 @@ class HeapFrameMemory final : public FrameMemory {
   size_t size_;
 };
 
-// Pages of a file's memory (a producer's shared buffer) that this process
-// only reads, once a frame: mapped in with one call before they are read, and
-// let go right after, so that they count towards the process's resident
-// memory only while they are read. The file keeps its contents; pages that
-// the range only partly covers stay. Never for anonymous memory or pages
-// this process wrote through a private mapping: letting go of those loses
-// them. Both do nothing where the system cannot.
-void mapInReadPages(const uint8_t* data, size_t size);
-void letGoOfReadPages(const uint8_t* data, size_t size);
-
 }  // namespace ovc::platform::frames

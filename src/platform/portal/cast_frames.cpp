@@ -85,7 +85,6 @@ BufferFrame frameOf(const spa_buffer& buffer, const CastFormat& format) {
     return frame;
   }
   frame.fault = BufferFault::none;
-  frame.shared = data.type == SPA_DATA_MemFd;
   frame.view = {static_cast<uint8_t*>(data.data) + offset, format.width, format.height,
                 static_cast<int>(stride)};
   return frame;

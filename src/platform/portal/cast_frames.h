@@ -52,9 +52,6 @@ struct BufferFrame {
   BufferFault fault = BufferFault::noData;
   // The source rows, inside the buffer's data, when fault is none.
   frames::FrameView view;
-  // The data is a file's memory shared with the producer (not this
-  // process's own): its pages may be let go of once read.
-  bool shared = false;
 };
 
 // Where the frame of `format` lies in `buffer`, or why there is none.

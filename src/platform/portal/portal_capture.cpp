@@ -13,7 +13,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/frames/frame_memory.h"
 #include "platform/frames/frame_ops.h"
 #include "platform/portal/cast_frames.h"
 #include "platform/portal/compositor_watch.h"
@@ -32,9 +31,6 @@ using frames::Clock;
 constexpr unsigned kStartTimeoutSeconds = 10;
 // Causes that come at once are gathered this long before the end is reported.
 constexpr unsigned kEndGatherMs = 200;
-// A producer's buffer is read in pieces of about this size (see fill()); a
-// piece is large enough for the copy's stores past the cache.
-constexpr size_t kReadPieceBytes = 2 * frames::kStreamCopyBytes;
 
 const char* kDmaBufOnly =
     "The screen cast offers its frames only in GPU memory (DMA-BUF), which this library "
@@ -450,58 +446,37 @@ bool PortalCapture::deliver(pw_buffer* buffer) {
   if (!*lease) return false;  // every buffer is still with the host: this frame is dropped
   frames::PixelBufferPool::Buffer& target = lease->buffer();
   frames::ChangedRows& stale = stale_[pool_->indexOf(target)];
-  if (!fill(source, frames::PixelBufferPool::frame(target), stale)) return false;
+  if (!fill(source.view, frames::PixelBufferPool::frame(target), stale)) return false;
   stale.clear();
   undelivered_ = false;
   lease->deliver(slot.output, *slot.queue, sender());
   return true;
 }
 
-// Brings `frame` up to `source` where `stale` says it differs. A buffer in
-// the producer's shared memory is read a piece at a time, each piece's pages
-// mapped in at once and let go of when read: the producer's buffers (often
-// four of a frame's size) then never stay resident in the host's process.
-bool PortalCapture::fill(const BufferFrame& source, const frames::FrameView& frame,
+// Brings `frame` up to `source` where `stale` says it differs.
+bool PortalCapture::fill(const frames::FrameView& source, const frames::FrameView& frame,
                          const frames::ChangedRows& stale) {
-  const frames::FrameView& from = source.view;
-  const auto bytesOf = [&](int rows) {
-    return static_cast<size_t>(rows - 1) * from.stride + static_cast<size_t>(from.width) * 4;
-  };
-  const auto reading = [&](const uint8_t* data, size_t bytes, auto&& read) {
-    if (source.shared) frames::mapInReadPages(data, bytes);
-    read();
-    if (source.shared) frames::letGoOfReadPages(data, bytes);
-  };
-  const bool sameSize = frame.width == from.width && frame.height == from.height;
+  const bool sameSize = frame.width == source.width && frame.height == source.height;
   if (sameSize && !format_.rgb) {
     // The common case: the changed rows in one pass each.
-    const int pieceRows = std::max(1, static_cast<int>(kReadPieceBytes / from.stride));
     stale.runs(0, runs_);
     for (const frames::RowRun& run : runs_) {
-      for (int first = run.first; first < run.first + run.count; first += pieceRows) {
-        const int rows = std::min(pieceRows, run.first + run.count - first);
-        const frames::FrameView piece{from.data + static_cast<ptrdiff_t>(first) * from.stride,
-                                      from.width, rows, from.stride};
-        reading(piece.data, bytesOf(rows), [&] {
-          frames::copyOpaque(piece, {frame.data + static_cast<ptrdiff_t>(first) * frame.stride,
-                                     frame.width, rows, frame.stride});
-        });
-      }
+      frames::copyOpaque({source.data + static_cast<ptrdiff_t>(run.first) * source.stride,
+                          source.width, run.count, source.stride},
+                         {frame.data + static_cast<ptrdiff_t>(run.first) * frame.stride,
+                          frame.width, run.count, frame.stride});
     }
     return true;
   }
   // Swapped channels are made again whole: a swap is not idempotent.
-  bool scaled = true;
-  reading(from.data, bytesOf(from.height), [&] {
-    if (sameSize) {
-      frames::swapRedBlue(from, frame);
-    } else {
-      scaled = frames::scaleFrame(from, frame,
-                                  stale.all() || format_.rgb ? nullptr : stale.marks());
-    }
-  });
-  if (!scaled) return false;
-  if (!sameSize && format_.rgb) frames::swapRedBlue(frame, frame);
+  if (sameSize) {
+    frames::swapRedBlue(source, frame);
+  } else if (!frames::scaleFrame(source, frame,
+                                 stale.all() || format_.rgb ? nullptr : stale.marks())) {
+    return false;
+  } else if (format_.rgb) {
+    frames::swapRedBlue(frame, frame);
+  }
   frames::forceOpaque(frame);
   return true;
 }

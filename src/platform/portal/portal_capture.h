@@ -83,7 +83,7 @@ class PortalCapture : public stream_life::StreamLife,
   void noteChanges(const pw_buffer& buffer) REQUIRES(PipeWireLoop::instance());
   void skipped(BufferFault fault) REQUIRES(PipeWireLoop::instance());
   bool deliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
-  bool fill(const BufferFrame& source, const frames::FrameView& frame,
+  bool fill(const frames::FrameView& source, const frames::FrameView& frame,
             const frames::ChangedRows& stale) REQUIRES(PipeWireLoop::instance());
   void holdOrDeliver(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
 
