@@ -17,7 +17,6 @@
 #include <memory>
 
 #include "area_average.h"
-#include "platform/frames/frame_memory.h"
 #include "platform/frames/frame_ops.h"
 #include "test_picture.h"
 
@@ -81,8 +80,10 @@ void BM_CopyOpaque(benchmark::State& state) {
 }
 
 // Arguments: whether the pages are let go of, width, height. The source is a
-// memfd mapped shared and read-only, as PipeWire maps a producer's buffer;
-// the copy goes in pieces of 2 MB, as the portal capture's does.
+// memfd mapped shared and read-only, as PipeWire maps a producer's buffer,
+// copied in pieces of 2 MB; letting go, each piece's pages are mapped in at
+// once before it is read and dropped from this process after: what keeping a
+// producer's buffers out of the host's resident memory would cost.
 void BM_CopyFromSharedMemory(benchmark::State& state) {
   const bool letGo = state.range(0) != 0;
   Image picture = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
@@ -94,18 +95,17 @@ void BM_CopyFromSharedMemory(benchmark::State& state) {
   }
   void* map = mmap(nullptr, picture.bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return state.SkipWithError("no mapping");
-  const FrameView src{static_cast<uint8_t*>(map), picture.width, picture.height,
-                      picture.width * 4};
+  const FrameView src{static_cast<uint8_t*>(map), picture.width, picture.height, picture.width * 4};
   const int pieceRows = std::max(1, static_cast<int>((size_t{2} << 20) / src.stride));
   for (auto _ : state) {
     for (int first = 0; first < src.height; first += pieceRows) {
       const int rows = std::min(pieceRows, src.height - first);
       const FrameView piece{src.data + ptrdiff_t{first} * src.stride, src.width, rows, src.stride};
       const size_t bytes = size_t(rows) * src.stride;
-      if (letGo) ovc::platform::frames::mapInReadPages(piece.data, bytes);
+      if (letGo) madvise(const_cast<uint8_t*>(piece.data), bytes, MADV_POPULATE_READ);
       ovc::platform::frames::copyOpaque(
           piece, {dst.bytes.data() + ptrdiff_t{first} * src.stride, src.width, rows, src.stride});
-      if (letGo) ovc::platform::frames::letGoOfReadPages(piece.data, bytes);
+      if (letGo) madvise(const_cast<uint8_t*>(piece.data), bytes, MADV_DONTNEED);
     }
     benchmark::ClobberMemory();
   }
