@@ -13,8 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "area_average.h"
 #include "platform/frames/frame_ops.h"
@@ -58,10 +63,13 @@ void BM_ForceOpaque(benchmark::State& state) {
 
 enum CopyWay { kPortable, kAvx2Cached, kAvx2Streamed };
 
-// Arguments: the way, width, height. The source is a frame of its own, as a
-// producer's shared buffer is.
+// Arguments: the way, width, height, and whether another thread writes the
+// whole source before each copy, as a producer does (only the copy is timed):
+// a source fresh from another core's cache is what the copy of a screen
+// cast's frame meets.
 void BM_CopyOpaque(benchmark::State& state) {
   const auto way = static_cast<CopyWay>(state.range(0));
+  const bool fresh = state.range(3) != 0;
   Image src = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   Image dst(src.width, src.height);
   const auto copy = [&] {
@@ -72,9 +80,43 @@ void BM_CopyOpaque(benchmark::State& state) {
     return ovc::platform::frames::copyOpaqueAvx2(viewOf(src), viewOf(dst), way == kAvx2Streamed);
   };
   if (!copy()) return state.SkipWithError("no AVX2 on this CPU");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int written = 0, wanted = 0;
+  bool done = false;
+  std::thread producer;
+  if (fresh) {
+    producer = std::thread([&] {
+      std::unique_lock lock(mutex);
+      for (uint8_t value = 0;; ++value) {
+        changed.wait(lock, [&] { return done || wanted > written; });
+        if (done) return;
+        std::memset(src.bytes.data(), value, src.bytes.size());
+        ++written;
+        changed.notify_all();
+      }
+    });
+  }
   for (auto _ : state) {
+    if (fresh) {
+      std::unique_lock lock(mutex);
+      ++wanted;
+      changed.notify_all();
+      changed.wait(lock, [&] { return written == wanted; });
+    }
+    const auto start = std::chrono::steady_clock::now();
     copy();
     benchmark::ClobberMemory();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (fresh) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    producer.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.bytes.size()));
 }
@@ -159,10 +201,11 @@ BENCHMARK(BM_ForceOpaque)
     ->Args({1, 3840, 2160})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyOpaque)
-    ->ArgNames({"way", "w", "h"})
-    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1920}, {1080}})
-    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {3840}, {2160}})
-    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1366}, {16}})
+    ->ArgNames({"way", "w", "h", "fresh"})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1366}, {16}, {0}})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyFromSharedMemory)
     ->ArgNames({"let_go", "w", "h"})

@@ -60,10 +60,11 @@ class FrameScaler {
 
 // Copies src into dst (both of dst's size) with alpha 0xFF: forceOpaque and
 // the copy in one pass over the memory. Uses AVX2 where the CPU has it, with
-// stores past the cache for copies of kStreamCopyBytes or more: a frame that
-// large would only push out of the cache what the host works with.
+// stores past the cache for copies of kStreamCopyBytes or more: source and
+// target of such a copy no longer fit a last-level cache together (a 4K
+// frame copies faster so, a 1080p one slower).
 void copyOpaque(const FrameView& src, FrameView dst);
-inline constexpr size_t kStreamCopyBytes = size_t{1} << 20;
+inline constexpr size_t kStreamCopyBytes = size_t{16} << 20;
 
 // The ways of copyOpaque, for the tests and the benchmarks. The AVX2 one
 // returns false, doing nothing, on a CPU without AVX2; `stream` stores past
