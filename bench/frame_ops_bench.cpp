@@ -1,4 +1,7 @@
-// The pixel work of one frame in memory, no X: the alpha pass both ways, and
+// The pixel work of one frame in memory, no X: the alpha pass both ways, the
+// opaque copy of a screen cast's frame each way (portable, AVX2 through the
+// cache, AVX2 past it) and from a producer's shared memory with its pages
+// kept or let go of after each read, and
 // scaling by the area average against libyuv's filters, with what each does to
 // the picture (mean error against the exact area average, flat white).
 //
@@ -6,10 +9,17 @@
 
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "area_average.h"
 #include "platform/frames/frame_ops.h"
@@ -49,6 +59,101 @@ void BM_ForceOpaque(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.bytes.size()));
+}
+
+enum CopyWay { kPortable, kAvx2Cached, kAvx2Streamed };
+
+// Arguments: the way, width, height, and whether another thread writes the
+// whole source before each copy, as a producer does (only the copy is timed):
+// a source fresh from another core's cache is what the copy of a screen
+// cast's frame meets.
+void BM_CopyOpaque(benchmark::State& state) {
+  const auto way = static_cast<CopyWay>(state.range(0));
+  const bool fresh = state.range(3) != 0;
+  Image src = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Image dst(src.width, src.height);
+  const auto copy = [&] {
+    if (way == kPortable) {
+      ovc::platform::frames::copyOpaquePortable(viewOf(src), viewOf(dst));
+      return true;
+    }
+    return ovc::platform::frames::copyOpaqueAvx2(viewOf(src), viewOf(dst), way == kAvx2Streamed);
+  };
+  if (!copy()) return state.SkipWithError("no AVX2 on this CPU");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int written = 0, wanted = 0;
+  bool done = false;
+  std::thread producer;
+  if (fresh) {
+    producer = std::thread([&] {
+      std::unique_lock lock(mutex);
+      for (uint8_t value = 0;; ++value) {
+        changed.wait(lock, [&] { return done || wanted > written; });
+        if (done) return;
+        std::memset(src.bytes.data(), value, src.bytes.size());
+        ++written;
+        changed.notify_all();
+      }
+    });
+  }
+  for (auto _ : state) {
+    if (fresh) {
+      std::unique_lock lock(mutex);
+      ++wanted;
+      changed.notify_all();
+      changed.wait(lock, [&] { return written == wanted; });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    copy();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (fresh) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    producer.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.bytes.size()));
+}
+
+// Arguments: whether the pages are let go of, width, height. The source is a
+// memfd mapped shared and read-only, as PipeWire maps a producer's buffer,
+// copied in pieces of 2 MB; letting go, each piece's pages are mapped in at
+// once before it is read and dropped from this process after: what keeping a
+// producer's buffers out of the host's resident memory would cost.
+void BM_CopyFromSharedMemory(benchmark::State& state) {
+  const bool letGo = state.range(0) != 0;
+  Image picture = testPicture(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  Image dst(picture.width, picture.height);
+  const int fd = memfd_create("frame", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, picture.bytes.data(), picture.bytes.size()) !=
+                    static_cast<ssize_t>(picture.bytes.size())) {
+    return state.SkipWithError("no memfd");
+  }
+  void* map = mmap(nullptr, picture.bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return state.SkipWithError("no mapping");
+  const FrameView src{static_cast<uint8_t*>(map), picture.width, picture.height, picture.width * 4};
+  const int pieceRows = std::max(1, static_cast<int>((size_t{2} << 20) / src.stride));
+  for (auto _ : state) {
+    for (int first = 0; first < src.height; first += pieceRows) {
+      const int rows = std::min(pieceRows, src.height - first);
+      const FrameView piece{src.data + ptrdiff_t{first} * src.stride, src.width, rows, src.stride};
+      const size_t bytes = size_t(rows) * src.stride;
+      if (letGo) madvise(const_cast<uint8_t*>(piece.data), bytes, MADV_POPULATE_READ);
+      ovc::platform::frames::copyOpaque(
+          piece, {dst.bytes.data() + ptrdiff_t{first} * src.stride, src.width, rows, src.stride});
+      if (letGo) madvise(const_cast<uint8_t*>(piece.data), bytes, MADV_DONTNEED);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * picture.bytes.size()));
+  munmap(map, picture.bytes.size());
+  close(fd);
 }
 
 enum Scaler { kAreaAverage, kLibyuvBilinear, kLibyuvBox };
@@ -94,6 +199,18 @@ BENCHMARK(BM_ForceOpaque)
     ->ArgsProduct({{0, 1}, {1920}, {1080}})
     ->Args({0, 3840, 2160})
     ->Args({1, 3840, 2160})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyOpaque)
+    ->ArgNames({"way", "w", "h", "fresh"})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{kPortable, kAvx2Cached, kAvx2Streamed}, {1366}, {16}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyFromSharedMemory)
+    ->ArgNames({"let_go", "w", "h"})
+    ->ArgsProduct({{0, 1}, {1920}, {1080}})
+    ->ArgsProduct({{0, 1}, {3840}, {2160}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale)
     ->ArgNames({"scaler", "sw", "sh", "dw", "dh"})

@@ -85,6 +85,62 @@ TEST_P(ForceOpaque, SetsOnlyAlphaInBothPasses) {
   EXPECT_EQ(chosen.bytes, portable.bytes);
 }
 
+struct CopyCase {
+  int width, height, sourcePadding, targetPadding, sourceShift, targetShift;
+};
+
+class CopyOpaque : public ::testing::TestWithParam<CopyCase> {};
+
+// Odd widths and paddings, and frames that start off any 32-byte boundary
+// (shifted by whole pixels inside their allocation), as a producer's chunk
+// offset and stride may put them.
+INSTANTIATE_TEST_SUITE_P(Shapes, CopyOpaque,
+                         ::testing::Values(CopyCase{1, 1, 0, 0, 0, 0}, CopyCase{7, 3, 4, 0, 1, 3},
+                                           CopyCase{8, 2, 0, 0, 0, 0}, CopyCase{9, 4, 12, 8, 2, 5},
+                                           CopyCase{17, 3, 0, 28, 7, 1},
+                                           CopyCase{33, 5, 60, 4, 3, 6},
+                                           CopyCase{1919, 3, 4, 4, 1, 7},
+                                           CopyCase{1920, 2, 0, 0, 0, 0}));
+
+// Every way gives the portable copy's result: colours kept, alpha 0xFF, and
+// nothing written outside the target's pixels.
+TEST_P(CopyOpaque, EveryWayCopiesOnlyThePixelsWithAlphaSet) {
+  const CopyCase c = GetParam();
+  const auto inside = [](PaddedFrame& frame, int shift) {
+    FrameView view = frame.view();
+    view.data += 4 * shift;
+    view.width -= shift;
+    return view;
+  };
+  PaddedFrame source(c.width + c.sourceShift, c.height, c.sourcePadding);
+  std::mt19937 random(11);
+  for (uint8_t& byte : source.bytes) byte = static_cast<uint8_t>(random());
+  const FrameView from = inside(source, c.sourceShift);
+
+  PaddedFrame expected(c.width + c.targetShift, c.height, c.targetPadding);
+  copyOpaquePortable(from, inside(expected, c.targetShift));
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const uint8_t* p = expected.pixel(c.targetShift + x, y);
+      const uint8_t* o = source.pixel(c.sourceShift + x, y);
+      ASSERT_TRUE(p[0] == o[0] && p[1] == o[1] && p[2] == o[2] && p[3] == 0xff) << x << "," << y;
+    }
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.targetShift; ++x)
+      ASSERT_EQ(*expected.pixel(x, y), PaddedFrame::kMark) << "before the frame, row " << y;
+  ASSERT_TRUE(expected.paddingIntact());
+
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "AVX2, streamed" : "AVX2");
+    PaddedFrame target(c.width + c.targetShift, c.height, c.targetPadding);
+    if (!copyOpaqueAvx2(from, inside(target, c.targetShift), stream)) GTEST_SKIP() << "no AVX2";
+    EXPECT_EQ(target.bytes, expected.bytes);
+  }
+  PaddedFrame chosen(c.width + c.targetShift, c.height, c.targetPadding);
+  copyOpaque(from, inside(chosen, c.targetShift));
+  EXPECT_EQ(chosen.bytes, expected.bytes);
+}
+
 struct Sizes {
   int sourceWidth, sourceHeight, targetWidth, targetHeight;
   friend void PrintTo(const Sizes& s, std::ostream* out) {

@@ -259,7 +259,7 @@ bool FrameScaler::scale(const FrameView& src, FrameView dst, const uint8_t* chan
   return true;
 }
 
-void copyOpaque(const FrameView& src, FrameView dst) {
+void copyOpaquePortable(const FrameView& src, FrameView dst) {
   for (int y = 0; y < dst.height; ++y) {
     const uint8_t* from = src.data + static_cast<ptrdiff_t>(y) * src.stride;
     uint8_t* to = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
@@ -270,6 +270,64 @@ void copyOpaque(const FrameView& src, FrameView dst) {
       std::memcpy(to + 4 * x, &pixel, 4);
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+inline void copyPixelOpaque(const uint8_t* from, uint8_t* to) {
+  uint32_t pixel;
+  std::memcpy(&pixel, from, 4);
+  pixel |= 0xff000000u;
+  std::memcpy(to, &pixel, 4);
+}
+
+// Each row: single pixels up to a 32-byte boundary of the target (rows of
+// odd widths start anywhere), then 8 pixels at a time, then the rest. With
+// `stream` the 8-pixel stores bypass the cache.
+template <bool kStream>
+__attribute__((target("avx2"))) void copyOpaqueAvx2Rows(const FrameView& src, FrameView dst) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  for (int y = 0; y < dst.height; ++y) {
+    const uint8_t* from = src.data + static_cast<ptrdiff_t>(y) * src.stride;
+    uint8_t* to = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
+    int x = 0;
+    for (; x < dst.width && (reinterpret_cast<uintptr_t>(to + 4 * x) & 31) != 0; ++x)
+      copyPixelOpaque(from + 4 * x, to + 4 * x);
+    for (; x + 8 <= dst.width; x += 8) {
+      const __m256i pixels = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * x)), alpha);
+      auto* target = reinterpret_cast<__m256i*>(to + 4 * x);
+      if constexpr (kStream)
+        _mm256_stream_si256(target, pixels);
+      else
+        _mm256_store_si256(target, pixels);
+    }
+    for (; x < dst.width; ++x) copyPixelOpaque(from + 4 * x, to + 4 * x);
+  }
+  // Streaming stores are not ordered by the release that hands the frame to
+  // another thread: they are fenced here.
+  if constexpr (kStream) _mm_sfence();
+}
+
+}  // namespace
+
+bool copyOpaqueAvx2(const FrameView& src, FrameView dst, bool stream) {
+  if (!__builtin_cpu_supports("avx2")) return false;
+  if (stream)
+    copyOpaqueAvx2Rows<true>(src, dst);
+  else
+    copyOpaqueAvx2Rows<false>(src, dst);
+  return true;
+}
+#else
+bool copyOpaqueAvx2(const FrameView&, FrameView, bool) { return false; }
+#endif
+
+void copyOpaque(const FrameView& src, FrameView dst) {
+  static const bool avx2 = copyOpaqueAvx2({}, {}, false);  // probes the CPU once
+  const size_t bytes = static_cast<size_t>(dst.width) * 4 * dst.height;
+  if (!avx2 || !copyOpaqueAvx2(src, dst, bytes >= kStreamCopyBytes)) copyOpaquePortable(src, dst);
 }
 
 void swapRedBlue(const FrameView& src, FrameView dst) {

@@ -3,6 +3,7 @@
 // Pixel work on 32-bit BGRA frames in memory (bytes blue, green, red, alpha),
 // free of X so that it can be measured and tested on its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -58,8 +59,18 @@ class FrameScaler {
 };
 
 // Copies src into dst (both of dst's size) with alpha 0xFF: forceOpaque and
-// the copy in one pass over the memory.
+// the copy in one pass over the memory. Uses AVX2 where the CPU has it, with
+// stores past the cache for copies of kStreamCopyBytes or more: source and
+// target of such a copy no longer fit a last-level cache together (a 4K
+// frame copies faster so, a 1080p one slower).
 void copyOpaque(const FrameView& src, FrameView dst);
+inline constexpr size_t kStreamCopyBytes = size_t{16} << 20;
+
+// The ways of copyOpaque, for the tests and the benchmarks. The AVX2 one
+// returns false, doing nothing, on a CPU without AVX2; `stream` stores past
+// the cache.
+void copyOpaquePortable(const FrameView& src, FrameView dst);
+bool copyOpaqueAvx2(const FrameView& src, FrameView dst, bool stream);
 
 // Copies RGBA (bytes red, green, blue, alpha) into dst as BGRA; dst may be src.
 void swapRedBlue(const FrameView& src, FrameView dst);
