@@ -96,17 +96,14 @@ python)
   ;;
 
 python-module)
-  module_test=("$python" "$(dirname "$0")/python_module_test.py")
+  # The module's own tests (python/tests), with their private X server.
+  module_test=("$python" -m pytest -p no:cacheprovider -q "$python_module/tests")
   if [ -n "${OVC_HOST_PRELOAD:-}" ]; then
     module_test=(env LD_PRELOAD="$OVC_HOST_PRELOAD"
                  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "${module_test[@]}")
   fi
-  for picture in moving still; do
-    screen 640x480x24 $picture
-    run env PYTHONPATH="$python_module" ORVANTACAPTURE_LIBRARY="$library" \
-      OVC_TEST_PICTURE=$picture "${module_test[@]}"
-    [ "$status" -eq 0 ] || fail "$picture: the module's checks failed"
-  done
+  run env ORVANTACAPTURE_LIBRARY="$library" "${module_test[@]}"
+  [ "$status" -eq 0 ] || fail "the module's tests failed"
   ;;
 
 c)
