@@ -111,6 +111,14 @@ $(diff <(echo "$wanted") <(echo "$actual"))"
     fail "no manual page"
   manual=$(man -l "$packages/build/tools/ovc-grab/ovc-grab.1.gz" 2>/dev/null)
   grep -q -- '--variable-rate' <<<"$manual" || fail "the manual page does not read"
+  # Dated as the release, never as the build day.
+  if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    released=$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)
+  else
+    released=$(date -u -d "$(sed -n 's/^ -- .*  //p' "$source/cmake/debian/changelog.in" | head -1)" +%F)
+  fi
+  heading=$(zcat "$packages/build/tools/ovc-grab/ovc-grab.1.gz" | grep '^\.TH')
+  [ "$heading" = ".TH \"ovc-grab\" \"1\" \"$released\"" ] || fail "the manual page is dated: $heading"
   deb=$(deb_of $python all)
   [ "$(field "$deb" Architecture)" = all ] || fail "$python is not Architecture: all"
   [ "$(field "$deb" Depends)" = "$runtime (>= $version), python3" ] ||
