@@ -22,17 +22,17 @@ std::string missingScreenCastPortal() {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
+      g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (reply) {
     g_variant_unref(reply);
     return {};
   }
-  std::string why =
-      std::string("this Wayland session's bus offers no desktop portal with ScreenCast "
-                  "(org.freedesktop.portal.Desktop): ") +
-      (error ? error->message : "unknown failure");
+  std::string why = std::string(
+                        "this Wayland session's bus offers no desktop portal with ScreenCast "
+                        "(org.freedesktop.portal.Desktop): ") +
+                    (error ? error->message : "unknown failure");
   g_clear_error(&error);
   return why;
 }
