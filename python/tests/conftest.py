@@ -20,6 +20,10 @@ _built = os.path.join(SOURCE, "build", "libOrvantaCapture.so.1")
 if "ORVANTACAPTURE_LIBRARY" not in os.environ and os.path.exists(_built):
     os.environ["ORVANTACAPTURE_LIBRARY"] = _built
 
+# For the programs the tests run: a sanitizer's runtime, preloaded for the
+# library in this interpreter, is no business of theirs.
+PLAIN_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
 WIDTH, HEIGHT = 640, 480
 STILL_COLOUR = "#2c9026"  # xsetroot's RRGGBB
 STILL_BGRA = (0x26, 0x90, 0x2C, 0xFF)
@@ -38,7 +42,7 @@ class Screen:
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
              "-nolisten", "tcp", "-noreset"], pass_fds=(write,), stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, env=PLAIN_ENVIRONMENT)
         os.close(write)
         with os.fdopen(read) as numbers:
             number = numbers.readline().strip()
@@ -54,7 +58,8 @@ class Screen:
         self.paint(STILL_COLOUR)
 
     def paint(self, colour: str) -> None:
-        subprocess.run(["xsetroot", "-display", self.display, "-solid", colour], check=True)
+        subprocess.run(["xsetroot", "-display", self.display, "-solid", colour], check=True,
+                       env=PLAIN_ENVIRONMENT)
 
     def moving(self) -> "Screen":
         """Repaints the screen until the end of the `with` block."""

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import SOURCE
+from conftest import PLAIN_ENVIRONMENT, SOURCE
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 from orvantacapture._source_version import source_tree_version  # noqa: E402
@@ -43,14 +43,14 @@ def venv(tmp_path_factory):
         pytest.skip(f"needs {SYSTEM_PYTHON}")
     where = tmp_path_factory.mktemp("venv") / "venv"
     subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(where)],
-                   check=True)
+                   check=True, env=PLAIN_ENVIRONMENT)
     built = tmp_path_factory.mktemp("source")
     # A copy: pip builds in the folder it is given, and the source tree stays clean.
     shutil.copytree(os.path.join(SOURCE, "python"), built / "python",
                     ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
     shutil.copy(os.path.join(SOURCE, "CMakeLists.txt"), built / "CMakeLists.txt")
     subprocess.run([str(where / "bin" / "pip"), "install", "--no-index", "--no-build-isolation",
-                    "--quiet", str(built / "python")], check=True)
+                    "--quiet", str(built / "python")], check=True, env=PLAIN_ENVIRONMENT)
     return where
 
 
@@ -60,7 +60,8 @@ def test_pip_installs_offline_with_the_project_version_and_its_type_marker(venv,
          "import orvantacapture, os; print(orvantacapture.__version__); "
          "print(os.path.isfile(os.path.join(os.path.dirname(orvantacapture.__file__), "
          "'py.typed')))"],
-        cwd=tmp_path, capture_output=True, text=True, check=True).stdout.split()
+        cwd=tmp_path, capture_output=True, text=True, check=True,
+        env=PLAIN_ENVIRONMENT).stdout.split()
     assert found == [source_tree_version(), "True"]
 
 
@@ -75,7 +76,7 @@ def test_mypy_strict_checks_a_program_against_the_module(venv, tmp_path, program
     checked = subprocess.run(
         ["mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          "--python-executable", str(venv / "bin" / "python"), "sample.py"],
-        cwd=tmp_path, capture_output=True, text=True)
+        cwd=tmp_path, capture_output=True, text=True, env=PLAIN_ENVIRONMENT)
     for error in errors:
         assert error in checked.stdout
     assert (checked.returncode == 0) == (not errors), checked.stdout
