@@ -53,8 +53,9 @@ $(diff <(echo "$expected") <(echo "$actual"))"
   ;;
 
 lintian)
-  # No error and no warning; what lintian merely notes is shown.
-  run lintian --allow-root "$packages"/*.deb "$packages"/*.ddeb
+  # No error and no warning, with no option of lintian's (as root it says on
+  # stderr that it would rather not); what it merely notes is shown.
+  run lintian "$packages"/*.deb "$packages"/*.ddeb
   if grep -E '^[EW]: ' "$work/out"; then fail "lintian reports the tags above"; fi
   [ "$status" -eq 0 ] || fail "lintian exited $status"
   cat "$work/out"
