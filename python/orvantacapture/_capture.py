@@ -117,14 +117,10 @@ class Capture:
         global _active, _next_key
         lib = load_library()
         with _lock:
-            if self._key is not None or self._stopped:
-                raise OrvantaCaptureError("this capture has been started already")
-            if _active is not None:
-                raise OrvantaCaptureError("capture already running")
-        check_display_exists(self.display)
+            self._check_startable()
+        check_display_exists(self.display)  # outside the lock: it asks the server
         with _lock:
-            if _active is not None:
-                raise OrvantaCaptureError("capture already running")
+            self._check_startable()
             self._key = _next_key
             _next_key += 1
             _captures[self._key] = self
@@ -139,6 +135,13 @@ class Capture:
                 self._key = None
             raise
         return self
+
+    def _check_startable(self) -> None:
+        # Under _lock.
+        if self._key is not None or self._stopped:
+            raise OrvantaCaptureError("this capture has been started already")
+        if _active is not None:
+            raise OrvantaCaptureError("capture already running")
 
     def stop(self) -> None:
         """Stops the capture; frames already received can still be read."""
