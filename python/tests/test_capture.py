@@ -1,7 +1,6 @@
 """Captures of the private X server: frames, their pace, and the errors a caller meets."""
 
 import ctypes
-import os
 import time
 import warnings
 
