@@ -23,13 +23,9 @@ if(TARGET ovc-grab)
   list(APPEND OVC_COMPONENTS tools)
 endif()
 
-# Whoever builds the packages names themselves; Debian's own tools read the
-# same two variables of the environment.
-if(DEFINED ENV{DEBEMAIL} AND DEFINED ENV{DEBFULLNAME})
-  set(OVC_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
-else()
-  set(OVC_DEFAULT_MAINTAINER "libOrvantaCapture developers <orvantacapture@localhost>")
-endif()
+# Whoever builds the packages names themselves, as for Debian's own tools.
+include(${CMAKE_CURRENT_LIST_DIR}/maintainer.cmake)
+ovc_default_maintainer(OVC_DEFAULT_MAINTAINER ${PROJECT_SOURCE_DIR})
 set(OVC_PACKAGE_MAINTAINER "${OVC_DEFAULT_MAINTAINER}" CACHE STRING
   "Name <address> for the packages' Maintainer field, their changelog and copyright")
 
@@ -65,7 +61,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OVC_PACKAGE_OF_dev}/examples COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/orvantacapture
   DESTINATION ${OVC_PYTHON_INSTALL_DIR} COMPONENT python
-  FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+  FILES_MATCHING PATTERN "*.py" PATTERN py.typed PATTERN __pycache__ EXCLUDE
+  PATTERN _version.py EXCLUDE)
+# The module's __version__ is the project's, written at configure time.
+configure_file(${PROJECT_SOURCE_DIR}/python/orvantacapture/_version.py.in
+  ${PROJECT_BINARY_DIR}/python/orvantacapture/_version.py @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/python/orvantacapture/_version.py
+  DESTINATION ${OVC_PYTHON_INSTALL_DIR}/orvantacapture COMPONENT python)
 
 install(EXPORT OrvantaCaptureTargets NAMESPACE OrvantaCapture::
   DESTINATION ${OVC_CMAKE_PACKAGE_DIR} COMPONENT dev)

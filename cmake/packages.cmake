@@ -56,11 +56,19 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${OVC_PACKAGE_OF_runtime} (>= ${PROJECT_
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${OVC_PACKAGE_OF_runtime} (>= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-numpy)
+# Byte-compiled on install and cleaned before removal, as Debian's Python packages are.
+foreach(script postinst prerm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-${script}.in
+    ${PROJECT_BINARY_DIR}/debian/python/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/python/${script})
+endforeach()
 
 # What CPack cannot say itself, mended in the finished packages: the library
 # and -dev packages are Multi-Arch: same, and the ldconfig calls CPack writes
 # into maintainer scripts give way to the trigger above.
 set(OVC_MULTI_ARCH_SAME ${OVC_PACKAGE_OF_runtime} ${OVC_PACKAGE_OF_dev})
+set(OVC_OWN_SCRIPTS ${OVC_PACKAGE_OF_python})  # its scripts are ours, kept as they are
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/finish_packages.cmake.in
   ${PROJECT_BINARY_DIR}/debian/finish_packages.cmake @ONLY)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian/finish_packages.cmake)

@@ -1,10 +1,11 @@
 /*
  * capture_frames: a complete C host of libOrvantaCapture. It lists the
- * displays, captures the first one at its own size, counts frames, reads one
- * pixel of the last frame, stops, and prints what it saw and the library's
- * last error.
+ * displays, captures one (the first by default) at its own size, counts frames,
+ * reads one pixel of the last frame, stops, and prints what it saw and the
+ * library's last error.
  *
- *   capture_frames [FRAMES [X Y]]      default: 30 frames, pixel (0, 0)
+ *   capture_frames [DISPLAY_ID [FRAMES [X Y]]]   default: display 0 (the first),
+ *                                                5 frames, pixel (0, 0)
  *
  * Frames come when the picture changes: the first one at once (it is the
  * screen), then none while the screen stands still. So the capture ends after
@@ -15,6 +16,7 @@
 
 #include <inttypes.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,13 +144,14 @@ static int waitForFrames(long wanted) {
 }
 
 int main(int argc, char** argv) {
-  long wanted = 30, x = 0, y = 0;
-  const int argsOk = (argc == 1 || argc == 2 || argc == 4) &&
-                     (argc < 2 || parseCount(argv[1], 1000000, &wanted)) &&
-                     (argc < 4 ||
-                      (parseCount(argv[2], 65535, &x) && parseCount(argv[3], 65535, &y)));
+  long displayID = 0, wanted = 5, x = 0, y = 0;
+  const int argsOk = (argc <= 3 || argc == 5) &&
+                     (argc < 2 || parseCount(argv[1], INT32_MAX, &displayID)) &&
+                     (argc < 3 || parseCount(argv[2], 1000000, &wanted)) &&
+                     (argc < 5 ||
+                      (parseCount(argv[3], 65535, &x) && parseCount(argv[4], 65535, &y)));
   if (!argsOk) {
-    fprintf(stderr, "Usage: capture_frames [FRAMES [X Y]]\n");
+    fprintf(stderr, "Usage: capture_frames [DISPLAY_ID [FRAMES [X Y]]]\n");
     return 2;
   }
   capture.x = (int)x;
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
 
   /* Display 0: the first display; no bounds: its own size; 30 frames a second.
    * The start returns at once: a failure shows as OVC_IsCapturing turning false. */
-  OVC_StartCapture(0, 0, 0, 30, onFrame, &capture);
+  OVC_StartCapture((int32_t)displayID, 0, 0, 30, onFrame, &capture);
 
   const int still = waitForFrames(wanted);
   OVC_StopCapture();

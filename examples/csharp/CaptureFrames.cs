@@ -146,12 +146,28 @@ static class CaptureFrames
         }
     }
 
+    // A whole number from 0 to max, in decimal digits only.
+    static bool ParseCount(string text, int max, out int value)
+    {
+        return int.TryParse(text, System.Globalization.NumberStyles.None,
+                            System.Globalization.CultureInfo.InvariantCulture, out value)
+            && value <= max;
+    }
+
     static int Main(string[] args)
     {
-        int displayID = args.Length > 0 ? int.Parse(args[0]) : 0;
-        wanted = args.Length > 1 ? int.Parse(args[1]) : 5;
-        int x = args.Length > 3 ? int.Parse(args[2]) : 0;
-        int y = args.Length > 3 ? int.Parse(args[3]) : 0;
+        int displayID = 0, x = 0, y = 0;
+        wanted = 5;
+        bool argsOk = (args.Length <= 2 || args.Length == 4)
+            && (args.Length < 1 || ParseCount(args[0], int.MaxValue, out displayID))
+            && (args.Length < 2 || ParseCount(args[1], 1000000, out wanted))
+            && (args.Length < 4 || (ParseCount(args[2], 65535, out x)
+                                    && ParseCount(args[3], 65535, out y)));
+        if (!argsOk)
+        {
+            Console.Error.WriteLine("Usage: mono CaptureFrames.exe [DISPLAY_ID [FRAMES [X Y]]]");
+            return 2;
+        }
 
         PrintDisplays();
         OrvantaCapture.OVC_StartCapture(displayID, 0, 0, 30, Callback, IntPtr.Zero);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Lists the displays, captures frames of one with libOrvantaCapture, writes the last as a PNG.
 
-    capture_png.py [--library PATH] [--display ID] [--max-width N] [--max-height N]
-                   [--fps N] [--frames N] [--pixel X Y] OUTPUT.png
+    capture_png.py [--library PATH] [--png FILE] [--max-width N] [--max-height N] [--fps N]
+                   [DISPLAY_ID [FRAMES [X Y]]]
 
+The arguments are those of the C and C# examples: the display (0, the default:
+the first one), how many frames (default 5) and the pixel to print (default 0 0).
 It uses the orvantacapture module (Debian's python3-orvantacapture; from a source
 tree, the python/ folder beside examples/ is found too) and the standard library.
 Frames come when the picture changes: on a still screen the first frame is the
@@ -76,17 +78,21 @@ def capture_frames(capture, wanted):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("output", help="the PNG file to write")
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        usage="%(prog)s [options] [DISPLAY_ID [FRAMES [X Y]]]")
     parser.add_argument("--library", help="path of libOrvantaCapture.so.1 (default: by soname)")
-    parser.add_argument("--display", type=int, default=0, help="display id (0: the first)")
+    parser.add_argument("--png", default="capture.png",
+                        help="the PNG file to write (default: capture.png)")
     parser.add_argument("--max-width", type=int, default=0)
     parser.add_argument("--max-height", type=int, default=0)
     parser.add_argument("--fps", type=int, default=30)
-    parser.add_argument("--frames", type=int, default=5)
-    parser.add_argument("--pixel", type=int, nargs=2, metavar=("X", "Y"),
-                        help="also print the pixel there as RRGGBBAA")
+    parser.add_argument("numbers", nargs="*", type=int, metavar="DISPLAY_ID FRAMES X Y",
+                        help="the display (0: the first), frames (5), pixel to print (0 0)")
     args = parser.parse_args()
+    if len(args.numbers) not in (0, 1, 2, 4) or any(n < 0 for n in args.numbers):
+        parser.error("wants [DISPLAY_ID [FRAMES [X Y]]], whole numbers from 0")
+    display, frames, x, y = (args.numbers + [0, 5, 0, 0][len(args.numbers):])
 
     try:
         orvantacapture.load_library(args.library)
@@ -94,30 +100,32 @@ def main():
         sys.stderr.write(f"capture_png: {e.text}\n")
         return 1
     print_displays()
-    with orvantacapture.Capture(args.display, args.max_width, args.max_height,
-                                args.fps) as capture:
-        frame, count, still, error = capture_frames(capture, args.frames)
+    try:
+        capture = orvantacapture.Capture(display, args.max_width, args.max_height, args.fps)
+    except (TypeError, ValueError) as e:
+        sys.stderr.write(f"capture_png: {e}\n")
+        return 2
+    with capture:
+        frame, count, still, error = capture_frames(capture, frames)
     if frame is None:
         # One write: stderr is unbuffered, and print() would send the newline
         # apart, letting a log line of the library's threads land in between.
-        sys.stderr.write(f"capture_png: 0 of {args.frames} frames came: "
+        sys.stderr.write(f"capture_png: 0 of {frames} frames came: "
                          f"{error or 'no error text'}\n")
         return 1
     if error:
-        print(f"the capture ended after {count} of {args.frames} frames: {error}")
+        print(f"the capture ended after {count} of {frames} frames: {error}")
     elif still:
-        print(f"the screen stood still for {STILL_TIMEOUT:g} s: {count} of {args.frames} frames "
+        print(f"the screen stood still for {STILL_TIMEOUT:g} s: {count} of {frames} frames "
               "came (frames come when the picture changes)")
     print(f"{count} frame{'' if count == 1 else 's'} of {frame.width}x{frame.height}")
-    if args.pixel:
-        x, y = args.pixel
-        if not (0 <= x < frame.width and 0 <= y < frame.height):
-            sys.stderr.write(f"capture_png: {x},{y} lies outside the frame\n")
-            return 1
-        blue, green, red, alpha = frame.pixel(x, y)
-        print(f"pixel {x},{y}: {red:02x}{green:02x}{blue:02x}{alpha:02x}")
-    write_png(args.output, frame)
-    print(f"wrote {args.output}")
+    if not (0 <= x < frame.width and 0 <= y < frame.height):
+        sys.stderr.write(f"capture_png: {x},{y} lies outside the frame\n")
+        return 1
+    blue, green, red, alpha = frame.pixel(x, y)
+    print(f"pixel {x},{y}: {red:02x}{green:02x}{blue:02x}{alpha:02x}")
+    write_png(args.png, frame)
+    print(f"wrote {args.png}")
     return 0
 
 

@@ -19,6 +19,9 @@ OVC_TEST_PACKAGES=(
   libclang-rt-14-dev
   xvfb x11-xserver-utils x11-utils xterm
   python3-numpy mono-mcs mono-runtime
+  # The Python module's tests: pytest, a venv that pip installs it into offline
+  # (setuptools, wheel), mypy, and PIL for the frames it takes.
+  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel mypy python3-pil
   # The headless Wayland session of the tests (tests/wayland_support).
   sway xwayland dbus dbus-bin xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin
   wireplumber gstreamer1.0-tools gstreamer1.0-pipewire wayland-protocols libwayland-bin

@@ -79,38 +79,35 @@ python)
     host=(env LD_PRELOAD="$OVC_HOST_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
           "${host[@]}")
   fi
-  run env -u DISPLAY "${host[@]}" shot.png
+  run env -u DISPLAY "${host[@]}" --png shot.png
   check_start_failure
   [ ! -e shot.png ] || fail "a PNG without frames"
   for picture in moving still; do
     screen 640x480x24 $picture
     rm -f shot.png
-    run "${host[@]}" --frames 5 --pixel 300 400 shot.png
+    run "${host[@]}" --png shot.png 0 5 300 400
     check_frames $picture
     [ "$("$probe" shot.png 300 400)" = "$(printf '640 480\n2c9026ff')" ] ||
       fail "$picture: PNG: $("$probe" shot.png 300 400)"
   done
   # Scaled, the aspect ratio kept: the PNG has the delivered size.
-  run "${host[@]}" --max-width 320 --max-height 320 --frames 2 small.png
+  run "${host[@]}" --max-width 320 --max-height 320 --png small.png 0 2
   [ "$status" -eq 0 ] && [ "$("$probe" small.png)" = "320 240" ] || fail "scaled: $("$probe" small.png)"
   ;;
 
 python-module)
-  module_test=("$python" "$(dirname "$0")/python_module_test.py")
+  # The module's own tests (python/tests), with their private X server.
+  module_test=("$python" -m pytest -p no:cacheprovider -q "$python_module/tests")
   if [ -n "${OVC_HOST_PRELOAD:-}" ]; then
     module_test=(env LD_PRELOAD="$OVC_HOST_PRELOAD"
                  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "${module_test[@]}")
   fi
-  for picture in moving still; do
-    screen 640x480x24 $picture
-    run env PYTHONPATH="$python_module" ORVANTACAPTURE_LIBRARY="$library" \
-      OVC_TEST_PICTURE=$picture "${module_test[@]}"
-    [ "$status" -eq 0 ] || fail "$picture: the module's checks failed"
-  done
+  run env ORVANTACAPTURE_LIBRARY="$library" "${module_test[@]}"
+  [ "$status" -eq 0 ] || fail "the module's tests failed"
   ;;
 
 c)
-  run env -u DISPLAY "$c_host" 5
+  run env -u DISPLAY "$c_host" 0 5
   [ "$status" -eq 1 ] && grep -qx 'frames: 0' out || fail "without DISPLAY: exit $status"
   reported=$(sed -n 's/^last error: "\(.*\)"$/\1/p' out)
   logged=$(sed -n 's/^\[OrvantaCapture\] Start failed: //p' err)
@@ -119,7 +116,7 @@ c)
     fail "without DISPLAY: the listing's failure not said"
   for picture in moving still; do
     screen 640x480x24 $picture
-    run "$c_host" 5 300 400
+    run "$c_host" 0 5 300 400
     [ "$status" -eq 0 ] || fail "$picture: exit $status"
     grep -qx 'display [0-9]*: screen 640x480+0+0' out || fail "$picture: no display list"
     grep -qx 'size: 640x480' out && grep -qx 'pixel (300,400): B=38 G=144 R=44 A=255' out ||

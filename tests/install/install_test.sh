@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The library as a user installs it: `cmake --install` of this build, then
 # hosts built against the installed tree only.
-#   install_test.sh files|find-package|pkg-config|example-c BUILD_DIR SOURCE_DIR VERSION LIBDIR INCLUDEDIR BINDIR [OVC_PAINT XVFB_SH]
+#   install_test.sh files|find-package|pkg-config|example-c|readme BUILD_DIR SOURCE_DIR VERSION LIBDIR INCLUDEDIR BINDIR [OVC_PAINT XVFB_SH]
 # CC and CFLAGS name the compiler and flags for the hosts (a sanitizer build's own).
 set -euo pipefail
 case_name=$1 build=$2 source=$3 version=$4 libdir=$5 includedir=$6 bindir=$7
@@ -66,7 +66,8 @@ files)
   done < <(cd "$source/examples" && find . -type f -printf '%P\n')
   while read -r file; do
     expected+=("lib/python3/dist-packages/orvantacapture/$file")
-  done < <(cd "$source/python/orvantacapture" && find . -name '*.py' -printf '%P\n')
+  done < <(cd "$source/python/orvantacapture" && find . -name '*.py' -printf '%P\n' &&
+             printf '%s\n' _version.py py.typed)  # the version written by the build
   if [ -e "$build/tools/ovc-grab/ovc-grab" ]; then
     expected+=("$bindir/ovc-grab" share/man/man1/ovc-grab.1.gz)
     packages+=(orvantacapture-tools)
@@ -106,13 +107,30 @@ pkg-config)
   [ "$status" -eq 0 ] && grep -qx "PASSED $version" "$work/out" || fail "the consumer exited $status"
   ;;
 
+readme)
+  # The README's commands for a host of a staged install, as written, from a
+  # folder that has this build as `build` and the examples beside it.
+  block=$(sed -n '/^cmake --install build --prefix "\$PWD\/stage"$/,/^```$/p' "$source/README.md" |
+    sed '$d')
+  [ "$(wc -l <<<"$block")" -ge 4 ] || fail "no staged install in the README"
+  mkdir "$work/tree"
+  ln -s "$build" "$work/tree/build"
+  ln -s "$source/examples" "$work/tree/examples"
+  cd "$work/tree"
+  run env -u DISPLAY CC="$CC" bash -euo pipefail -c "$block"
+  # Without a display the host fails to capture, after it has loaded the library.
+  grep -qx "libOrvantaCapture $version" "$work/out" || fail "the README's commands exited $status"
+  grep -qx 'frames: 0' "$work/out" || fail "the host did not run"
+  [ -x build-example/capture_frames ] || fail "no host built with CMake"
+  ;;
+
 example-c)
   install_moved runtime dev
   build_with_cmake "$source/examples/c" "$work/example"
   host=$work/example/capture_frames
 
   # Without a display the start fails, and the host says why.
-  run env -u DISPLAY "$host" 5
+  run env -u DISPLAY "$host" 0 5
   [ "$status" -eq 1 ] || fail "without DISPLAY: exit $status, not 1"
   grep -qx 'frames: 0' "$work/out" || fail "without DISPLAY: frames"
   grep -q '^last error: "Error Domain=OrvantaCapture.X11 Code=1 ".*DISPLAY' "$work/out" ||
@@ -122,7 +140,7 @@ example-c)
   # green 50, in the first tile (blue 2), opaque.
   xvfb_start 640x480x24
   painter_start "$paint" --animate
-  run env DISPLAY="$XVFB_DISPLAY" "$host" 10 100 50
+  run env DISPLAY="$XVFB_DISPLAY" "$host" 0 10 100 50
   [ "$status" -eq 0 ] || fail "exit $status"
   for line in "libOrvantaCapture $version" 'size: 640x480' 'pixel (100,50): B=2 G=50 R=100 A=255' \
               'last error: ""'; do

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OrvantaCapture.h"
+#include "portal_probe.h"
 
 namespace ovc::grab {
 namespace {
@@ -41,8 +42,12 @@ int listDisplays(std::FILE* out) {
     return 1;
   }
   // A Wayland desktop lets no program list its screens: the user picks one
-  // in the desktop's sharing dialog when a capture starts.
+  // in the desktop's sharing dialog when a capture starts, if there is a portal.
   if (listing.kind == OVC_DISPLAYS_GRANTED && listing.displays.empty()) {
+    if (const std::string missing = missingScreenCastPortal(); !missing.empty()) {
+      std::fprintf(stderr, "ovc-grab: cannot list displays: %s\n", missing.c_str());
+      return 1;
+    }
     std::fprintf(out, "This is a Wayland session: the display is chosen in the desktop's screen "
                       "sharing dialog when a capture starts.\n");
     return 0;

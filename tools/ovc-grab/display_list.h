@@ -7,7 +7,7 @@ namespace ovc::grab {
 
 // Prints the displays the library lists (OVC_ListDisplays), as a table on
 // `out`. Returns the exit status: 0 when at least one display is listed, or on
-// a Wayland session, where the desktop's dialog chooses.
+// a Wayland session with the desktop portal, whose dialog chooses.
 int listDisplays(std::FILE* out);
 
 // Whether a display has `displayID`; when none has, says so on stderr with

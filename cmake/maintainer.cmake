@@ -1,0 +1,40 @@
+# Who makes the packages, as Debian's own tools (dch, debmake) find it: the name
+# from DEBFULLNAME or NAME, the address from DEBEMAIL or EMAIL (DEBEMAIL may be
+# "Name <address>" by itself), then the git identity of the source tree. Without
+# both a name and an address, a stand-in that lintian accepts.
+#   ovc_default_maintainer(<out-var> <source-dir>)
+function(ovc_default_maintainer out source_dir)
+  set(name "$ENV{DEBFULLNAME}")
+  if(name STREQUAL "")
+    set(name "$ENV{NAME}")
+  endif()
+  set(address "$ENV{DEBEMAIL}")
+  if(address STREQUAL "")
+    set(address "$ENV{EMAIL}")
+  endif()
+  if(address MATCHES "^(.*[^ ]) *<([^>]+)>$")
+    if(name STREQUAL "")
+      set(name "${CMAKE_MATCH_1}")
+    endif()
+    set(address "${CMAKE_MATCH_2}")
+  endif()
+  find_program(OVC_GIT git)
+  foreach(part name address)
+    if(${part} STREQUAL "" AND OVC_GIT)
+      string(REPLACE address email key ${part})
+      execute_process(COMMAND ${OVC_GIT} -C ${source_dir} config user.${key}
+        OUTPUT_VARIABLE ${part} OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endforeach()
+  if(name STREQUAL "" OR NOT address MATCHES "^[^@ <>]+@[^@ <>]+\\.[^@ <>]+$")
+    set(name "libOrvantaCapture builder")
+    set(address "orvantacapture@example.org")
+  endif()
+  set(${out} "${name} <${address}>" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  # cmake -DSOURCE_DIR=... -P maintainer.cmake: prints the maintainer it finds.
+  ovc_default_maintainer(maintainer "${SOURCE_DIR}")
+  message("${maintainer}")
+endif()
