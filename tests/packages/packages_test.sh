@@ -37,7 +37,9 @@ build)
   # The steps of `cmake --workflow --preset release`, in a folder of this build.
   rm -f "$packages"/*.deb "$packages"/*.ddeb
   cd "$source"
-  run cmake --preset release -B "$packages/build" -DCPACK_OUTPUT_FILE_PREFIX="$packages"
+  # -U: a maintainer that an older run of this test set stays out of the cache.
+  run cmake --preset release -B "$packages/build" -DCPACK_OUTPUT_FILE_PREFIX="$packages" \
+    -UOVC_PACKAGE_MAINTAINER
   [ "$status" -eq 0 ] || fail "configuring exited $status"
   run cmake --build "$packages/build" -j4
   [ "$status" -eq 0 ] || fail "building exited $status"
