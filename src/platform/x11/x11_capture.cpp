@@ -20,10 +20,10 @@
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/damage_tracker.h"
+#include "platform/x11/frame_grabber.h"
 #include "platform/x11/monitor_list.h"
 #include "platform/x11/opaque_copy.h"
 #include "platform/x11/pixel_format.h"
-#include "platform/x11/shm_grabber.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
