@@ -89,18 +89,18 @@ class X11Capture::Run {
     if (x_.shared) x_.shared->eventsReceived({});
   }
 
-  OptionalError setUp();
+  [[nodiscard]] OptionalError setUp();
   // Until a stop (no error) or a fault (its error).
-  OptionalError loop();
+  [[nodiscard]] OptionalError loop();
 
  private:
   xcb_connection_t* connection() const { return x_.connection; }
   bool nativeSize() const { return monitor_.width == width_ && monitor_.height == height_; }
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
-  OptionalError refreshMonitor();
-  OptionalError findVisiblePart();
-  OptionalError allocateStaging();
+  [[nodiscard]] OptionalError refreshMonitor();
+  [[nodiscard]] OptionalError findVisiblePart();
+  [[nodiscard]] OptionalError allocateStaging();
   bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
   void markChanged(int firstRow, int rows);
@@ -110,7 +110,7 @@ class X11Capture::Run {
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame();
-  OptionalError grabWhenDue(Clock::time_point now);
+  [[nodiscard]] OptionalError grabWhenDue(Clock::time_point now);
 
   // The pace: the earliest time of the next look, on a grid of absolute
   // slots, so that the rate does not drift with the time a frame takes.
