@@ -60,7 +60,7 @@ class X11Capture::Run {
         settings_(capture.settings_),
         configuration_(capture.configuration()),
         wakeFd_(wakeFd),
-        displayName_(frames::escapeName(settings_.displayName)) {}
+        displayName_(escapeName(settings_.displayName)) {}
 
   ~Run() {
     if (x_.shared) x_.shared->removeWaiter(wakeFd_);
