@@ -268,7 +268,7 @@ void PortalSession::Opening::start() {
             // the choice remembered, and then none is kept.
             if (self->version_ >= kRestoreVersion)
               keepGrant(lookupString(results, "restore_token"));
-            self->session_->streams_ = parseStreams(results);
+            self->session_->castNodes_ = parseStreams(results);
             self->openRemote();
           });
 }
