@@ -60,7 +60,7 @@ class X11Capture::Run {
         settings_(capture.settings_),
         configuration_(capture.configuration()),
         wakeFd_(wakeFd),
-        displayName_(escapeName(settings_.displayName)) {}
+        monitorName_(escapeName(settings_.monitorName)) {}
 
   ~Run() {
     if (x_.shared) x_.shared->removeWaiter(wakeFd_);
@@ -126,7 +126,7 @@ class X11Capture::Run {
   const CaptureSettings& settings_;
   const StreamConfiguration& configuration_;
   const int wakeFd_;               // the capture's, open for as long as this lives
-  const std::string displayName_;  // the server's name for it, fit for messages
+  const std::string monitorName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
@@ -162,7 +162,7 @@ class X11Capture::Run {
 Error X11Capture::Run::displayGone(bool whileCapturing) const {
   return x11Error(
       ErrorCode::displayGone,
-      "The display \"" + displayName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
+      "The display \"" + monitorName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
           (whileCapturing ? "was removed while it was being captured" : "is not there any more"));
 }
 
@@ -461,7 +461,7 @@ OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
         mismatchSince_ = now;
       } else if (now - mismatchSince_ > kMismatchGrace) {
         return x11Error(ErrorCode::requestFailed,
-                        "The display \"" + displayName_ +
+                        "The display \"" + monitorName_ +
                             "\" lies outside the X screen; its pixels cannot be read");
       }
       break;
