@@ -1,9 +1,9 @@
 #include "stream/service_operations.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "platform/runtime/lock.h"
 #include "platform/runtime/task_pool.h"
 #include "stream/library_errors.h"
 
@@ -25,13 +25,13 @@ Completion<ContentAnswer> requestShareableContent(uint64_t generation) {
 DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit) {
   // Shared with the request, which may be answered long after the wait gave up.
   struct Pending {
-    std::mutex mutex;
+    platform::Lock lock;
     std::condition_variable answered;
-    std::optional<DisplayListAnswer> answer;
+    std::optional<DisplayListAnswer> answer GUARDED_BY(lock);
   };
   auto pending = std::make_shared<Pending>();
   auto handler = [pending](platform::DisplayList list, OptionalError error) {
-    std::lock_guard guard(pending->mutex);
+    platform::LockGuard guard(pending->lock);
     if (pending->answer) return;  // a service that answers twice: the first counts
     pending->answer = DisplayListAnswer{std::move(list), std::move(error)};
     pending->answered.notify_all();
@@ -48,9 +48,11 @@ DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit) {
   } catch (const std::exception& e) {  // no memory for the task, or no thread for the pool
     return {{}, internalError(e.what())};
   }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->answered.wait_until(lock, deadline, [&] { return pending->answer.has_value(); }))
-    return {{}, listTimeoutError()};
+  platform::LockGuard guard(pending->lock);
+  while (!pending->answer) {
+    if (!guard.waitUntil(pending->answered, deadline) && !pending->answer)
+      return {{}, listTimeoutError()};
+  }
   return std::move(*pending->answer);
 }
 

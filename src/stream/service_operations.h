@@ -42,9 +42,9 @@ std::shared_ptr<platform::Stream> makeStream(
     std::shared_ptr<platform::StreamDelegate> delegate);
 
 // Adds `output` as the stream's screen output on `queue`, or says why the stream refused it.
-platform::OptionalError addScreenOutput(platform::Stream& stream,
-                                        std::shared_ptr<platform::StreamOutput> output,
-                                        std::shared_ptr<platform::SerialQueue> queue);
+[[nodiscard]] platform::OptionalError addScreenOutput(
+    platform::Stream& stream, std::shared_ptr<platform::StreamOutput> output,
+    std::shared_ptr<platform::SerialQueue> queue);
 
 // Start and stop; co_await the result: no error means done. The stream is kept
 // alive until the service has answered.

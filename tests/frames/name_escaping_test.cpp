@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ovc::platform::frames {
+namespace ovc::platform {
 namespace {
 
 using namespace std::string_literals;
@@ -46,4 +46,4 @@ TEST_P(NameEscaping, WritesOutWhatIsNotPrintableText) {
 }
 
 }  // namespace
-}  // namespace ovc::platform::frames
+}  // namespace ovc::platform

@@ -8,7 +8,7 @@
 #include "platform/runtime/name_escaping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string escaped = ovc::platform::frames::escapeName(
+  const std::string escaped = ovc::platform::escapeName(
       std::string_view(reinterpret_cast<const char*>(data), size));
   for (const char c : escaped) {
     const auto byte = static_cast<unsigned char>(c);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t read = lookupString(results, "session_handle").size();
     read += lookupString(results, "restore_token").size();
     for (const CastNode& stream : parseStreams(results)) read += stream.id.size();
-    read += ovc::platform::frames::escapeName(lookupString(results, "error")).size();
+    read += ovc::platform::escapeName(lookupString(results, "error")).size();
     g_variant_unref(results);
     if (read == SIZE_MAX) __builtin_trap();  // keeps the reads
   }

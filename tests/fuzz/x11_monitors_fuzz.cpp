@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto kind = in.take<uint8_t>();
   if (kind & 1) {
     auto reply = ovc::fuzz::xcbReply<xcb_get_atom_name_reply_t>(in);
-    const std::string name = ovc::platform::frames::escapeName(atomNameOf(*reply));
+    const std::string name = ovc::platform::escapeName(atomNameOf(*reply));
     return name.size() > 1 << 20;  // keeps the work
   }
   auto reply = ovc::fuzz::xcbReply<xcb_randr_get_monitors_reply_t>(in);

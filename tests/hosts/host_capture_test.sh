@@ -9,6 +9,8 @@ case_name=$1 library=$2 paint=$3 probe=$4
 source "$5"
 examples=$6 python=$7 mono=$8 csharp_host=$9 c_host=${10} python_module=${11}
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/case_output.sh"
+
 work=$(mktemp -d)
 cleanup() {
   xvfb_stop
@@ -16,22 +18,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  for f in out err; do
-    [ -f $f ] && { echo "--- $f:" >&2; head -c 4000 $f >&2; }
-  done
-  exit 1
-}
-
-# run CMD...: runs it with stdout in ./out and stderr in ./err, its status in $status.
-run() {
-  set +e
-  "$@" >out 2>err
-  status=$?
-  set -e
-}
 
 screen() {  # WxHxD [moving|still]: a private X server with the test picture on it
   xvfb_stop

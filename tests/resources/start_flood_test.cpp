@@ -114,7 +114,11 @@ TEST_F(StartFlood, CostsStayBoundedAndTheNextCaptureComesUpAtOnce) {
     OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &warmUp);
     ASSERT_TRUE(warmUp.waitForCount(1)) << lastError();
     OVC_StopCapture();
-    ASSERT_TRUE(waitUntil([] { return holdings().sockets == 0; })) << holdings().describe();
+    // Also the frame memory of the tests before, when the binary runs whole.
+    ASSERT_TRUE(waitUntil([] {
+      const Holdings h = holdings();
+      return h.sockets == 0 && h.shmMappings == 0;
+    })) << holdings().describe();
   }
   OtherClient other(display_->name());
   ASSERT_TRUE(waitUntil([&] { return other.connections() > 0; })) << other.output();

@@ -401,6 +401,7 @@ void FakeService::reset() {
   impl_->startError.reset();
   impl_->stopError.reset();
   for (bool& operation : impl_->held) operation = false;
+  impl_->listGrantedOnly = false;
   impl_->streams.clear();
   impl_->configurations.clear();
   impl_->calls.clear();

@@ -5,6 +5,8 @@ set -euo pipefail
 case_name=$1 grab=$2 paint=$3 probe=$4
 source "$5"
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/case_output.sh"
+
 work=$(mktemp -d)
 cleanup() {
   xvfb_stop
@@ -12,26 +14,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  # Raw frames are no text: only a short stdout is shown.
-  if [ -f out ] && [ "$(size_of out)" -lt 4096 ]; then
-    echo "--- stdout:" >&2; cat -v out >&2
-  fi
-  if [ -f err ]; then
-    echo "--- stderr:" >&2; head -c 4000 err >&2
-  fi
-  exit 1
-}
-
-# run CMD...: runs it with stdout in ./out and stderr in ./err, its status in $status.
-run() {
-  set +e
-  "$@" >out 2>err
-  status=$?
-  set -e
-}
 
 # wait_for SECONDS CMD...: until CMD succeeds, within the time limit.
 wait_for() {

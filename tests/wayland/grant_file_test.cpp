@@ -28,6 +28,7 @@ class GrantFileTest : public ::testing::Test {
     root_ = dir;
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     setLogSink([this](std::string_view line) { log_.emplace_back(line); });
+    resetGrantStateForTests();
   }
   void TearDown() override {
     setLogSink({});

@@ -1,4 +1,4 @@
-// Capturing a Wayland desktop through the PortalCapture portal, as a host does:
+// Capturing a Wayland desktop through the ScreenCast portal, as a host does:
 // the four functions only, against the tests' headless sway with the real
 // portal (frames, faults) or the fake one (refusals, the consent step).
 

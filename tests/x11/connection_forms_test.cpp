@@ -29,7 +29,7 @@
 #include "authority_file.h"
 #include "painted_screen.h"
 #include "run_command.h"
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 // libXdmcp declares its DES wrapping only under this.
 #ifndef HASXDMAUTH

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 namespace ovc::x11test {
 namespace {

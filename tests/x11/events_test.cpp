@@ -9,7 +9,7 @@
 
 #include "process_probe.h"
 #include "run_command.h"
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 namespace ovc::x11test {
 namespace {

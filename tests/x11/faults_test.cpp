@@ -12,7 +12,7 @@
 
 #include "authority_file.h"
 #include "painted_screen.h"
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 namespace ovc::x11test {
 namespace {

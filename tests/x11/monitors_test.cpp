@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 namespace ovc::x11test {
 namespace {

@@ -167,14 +167,20 @@ std::string& memoryGrant() {
   return *grant;
 }
 
+bool notKeptSaid = false;
+
 void sayOnceNotKept(const std::string& why) {
-  static bool said = false;
-  if (said) return;
-  said = true;
+  if (notKeptSaid) return;
+  notKeptSaid = true;
   logLine("[OrvantaCapture] The screen-share grant is kept for this run only: ", why);
 }
 
 }  // namespace
+
+void resetGrantStateForTests() {
+  memoryGrant().clear();
+  notKeptSaid = false;
+}
 
 std::string grantFileName(const std::string& executable) {
   const size_t slash = executable.rfind('/');

@@ -27,4 +27,8 @@ void keepGrant(const std::string& token);
 // Never a path of its own: no '/', never "." or "..".
 std::string grantFileName(const std::string& executable);
 
+// For tests that run one after another in a process: forgets the grant kept
+// in memory and that its loss was said.
+void resetGrantStateForTests();
+
 }  // namespace ovc::platform::portal

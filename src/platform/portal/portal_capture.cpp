@@ -489,7 +489,7 @@ void PortalCapture::startTimedOut() {
 
 void PortalCapture::coreError(uint32_t id, int res, const char* message) {
   if (id != PW_ID_CORE) return;  // errors of single objects show in the stream's state
-  const std::string text = frames::escapeName(message ? message : errnoText(-res));
+  const std::string text = escapeName(message ? message : errnoText(-res));
   if (res == -EPIPE) {
     return ended(Cause::pipewire, portalError(ErrorCode::streamEnded, "PipeWire went away"));
   }

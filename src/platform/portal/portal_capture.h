@@ -72,7 +72,7 @@ class PortalCapture : public stream_life::StreamLife,
 
   void begin() override EXCLUDES(mutex_);
   void halt() override EXCLUDES(mutex_);
-  OptionalError connect() REQUIRES(PipeWireLoop::instance());
+  [[nodiscard]] OptionalError connect() REQUIRES(PipeWireLoop::instance());
   void addTimers() REQUIRES(PipeWireLoop::instance());
   void watchEnds() REQUIRES(PipeWireLoop::instance());
   void teardown() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);

@@ -11,7 +11,7 @@ namespace ovc::platform::portal {
 inline constexpr const char* kErrorDomain = "OrvantaCapture.Portal";
 
 enum class ErrorCode : int64_t {
-  noPortal = 1,           // no desktop portal, or one without PortalCapture
+  noPortal = 1,           // no desktop portal, or one without ScreenCast
   declined = 2,           // the user did not agree to share the screen
   portalFailed = 3,       // the portal answered with an error or a failure
   pipewireFailed = 4,     // PipeWire refused the stream or its frames

@@ -81,9 +81,9 @@ class PortalService final : public ScreenCaptureService {
             return handler(nullptr, std::move(error));
           }
           std::vector<std::shared_ptr<const Display>> displays;
-          for (const CastNode& cast : session->streams())
+          for (const CastNode& cast : session->castNodes())
             displays.push_back(makeDisplay(session, cast));
-          granted->remember(session->streams());
+          granted->remember(session->castNodes());
           handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
         });
   }

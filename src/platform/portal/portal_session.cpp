@@ -77,7 +77,7 @@ Error busError(const char* what, GError* error) {
   g_free(remote);
   g_dbus_error_strip_remote_error(owned.get());
   // The portal's words go into error texts and log lines: written out, not raw.
-  const std::string message = frames::escapeName(owned->message);
+  const std::string message = escapeName(owned->message);
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
     return portalError(
@@ -268,7 +268,7 @@ void PortalSession::Opening::start() {
             // the choice remembered, and then none is kept.
             if (self->version_ >= kRestoreVersion)
               keepGrant(lookupString(results, "restore_token"));
-            self->session_->streams_ = parseStreams(results);
+            self->session_->castNodes_ = parseStreams(results);
             self->openRemote();
           });
 }
@@ -357,7 +357,7 @@ void PortalSession::Opening::onResponse(GDBusConnection*, const char*, const cha
   }
   std::string detail = lookupString(results.get(), "error");
   if (detail.empty()) detail = lookupString(results.get(), "message");
-  detail = frames::escapeName(detail);
+  detail = escapeName(detail);
   self->finish(portalError(ErrorCode::portalFailed, std::string("The desktop portal could not ") +
                                                         self->step_ + " (response " +
                                                         std::to_string(code) + ")" +

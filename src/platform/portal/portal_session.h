@@ -56,7 +56,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  const std::vector<CastNode>& streams() const { return streams_; }
+  const std::vector<CastNode>& castNodes() const { return castNodes_; }
 
   // A descriptor of the PipeWire remote for the caller to own, or -1.
   int duplicateRemote() const;
@@ -81,7 +81,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   // runs on whichever thread lets go of the session last.
   GDBusConnection* connection_ = nullptr;  // the GLib thread's
   std::string sessionPath_;                // the GLib thread's
-  std::vector<CastNode> streams_;          // fixed once the session is handed over
+  std::vector<CastNode> castNodes_;        // fixed once the session is handed over
   int remote_ = -1;                        // fixed once the session is handed over
   // Set up and torn down on the GLib thread.
   unsigned closedSignal_ = 0;

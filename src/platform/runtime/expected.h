@@ -10,7 +10,7 @@ namespace ovc::platform {
 // A value, or the Error that prevented it: what an operation below the start
 // and stop sequences returns when it has a value to give (see error.h).
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : held_(std::in_place_index<0>, std::move(value)) {}
   Expected(Error error) : held_(std::in_place_index<1>, std::move(error)) {}
@@ -28,7 +28,9 @@ class Expected {
   Error& error() { return std::get<1>(held_); }
   const Error& error() const { return std::get<1>(held_); }
   // The error when there is one, for code that passes an OptionalError on.
-  OptionalError errorIfAny() const { return hasValue() ? OptionalError{} : OptionalError{error()}; }
+  [[nodiscard]] OptionalError errorIfAny() const {
+    return hasValue() ? OptionalError{} : OptionalError{error()};
+  }
 
  private:
   std::variant<T, Error> held_;

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <string>
+
+#include "platform/runtime/lock.h"
 
 namespace ovc::platform {
 namespace {
 
 struct LogState {
-  std::mutex mutex;
-  LogSink sink;
+  Lock lock;
+  LogSink sink GUARDED_BY(lock);
 };
 
 LogState& logState() {
@@ -43,7 +44,7 @@ void writeToSystemLog(std::string_view line, std::string_view detail) {
 
 void logLine(std::string_view line, std::string_view detail) noexcept {
   LogState& state = logState();
-  std::lock_guard guard(state.mutex);
+  LockGuard guard(state.lock);
   if (!state.sink) {
     writeToSystemLog(line, detail);
     return;
@@ -61,7 +62,7 @@ void logLine(std::string_view line, std::string_view detail) noexcept {
 
 void setLogSink(LogSink sink) {
   LogState& state = logState();
-  std::lock_guard guard(state.mutex);
+  LockGuard guard(state.lock);
   state.sink = std::move(sink);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace ovc::platform::frames {
+namespace ovc::platform {
 namespace {
 
 void appendHex(std::string& out, const char* prefix, unsigned value) {
@@ -82,4 +82,4 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-}  // namespace ovc::platform::frames
+}  // namespace ovc::platform

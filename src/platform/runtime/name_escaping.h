@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovc::platform::frames {
+namespace ovc::platform {
 
 // `name` with every control character written out: \n, \r, \t, \e and \\ by
 // their letters, other C0 controls and DEL as \xHH, C1 controls as \u00HH and
@@ -16,4 +16,4 @@ namespace ovc::platform::frames {
 // non-ASCII letters included, stays as it is.
 std::string escapeName(std::string_view name);
 
-}  // namespace ovc::platform::frames
+}  // namespace ovc::platform

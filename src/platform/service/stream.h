@@ -43,8 +43,9 @@ class Stream {
 
   // Samples of `type` reach `output` on `queue`, unless the stream refuses
   // them: then the error says why.
-  virtual OptionalError addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                        std::shared_ptr<SerialQueue> queue) = 0;
+  [[nodiscard]] virtual OptionalError addStreamOutput(std::shared_ptr<StreamOutput> output,
+                                                      StreamOutputType type,
+                                                      std::shared_ptr<SerialQueue> queue) = 0;
   virtual void startCapture(CompletionHandler handler) = 0;
   virtual void stopCapture(CompletionHandler handler) = 0;
 };

@@ -24,8 +24,9 @@ class ServiceStream final : public Stream {
     if (life_) life_->abandon();
   }
 
-  OptionalError addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                std::shared_ptr<SerialQueue> queue) override {
+  [[nodiscard]] OptionalError addStreamOutput(std::shared_ptr<StreamOutput> output,
+                                              StreamOutputType type,
+                                              std::shared_ptr<SerialQueue> queue) override {
     return life_->addOutput(std::move(output), type, std::move(queue));
   }
   void startCapture(CompletionHandler handler) override { life_->start(std::move(handler)); }

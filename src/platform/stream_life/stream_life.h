@@ -49,8 +49,8 @@ class StreamLife {
   StreamLife& operator=(const StreamLife&) = delete;
 
   // Before the start only, once: the refusal says why not.
-  OptionalError addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                          std::shared_ptr<SerialQueue> queue) EXCLUDES(lock_);
+  [[nodiscard]] OptionalError addOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                        std::shared_ptr<SerialQueue> queue) EXCLUDES(lock_);
   // Completes once the source's pixels flow, or with what prevented it. A
   // stream starts once: a second start fails.
   void start(CompletionHandler handler) EXCLUDES(lock_);

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/x11/frame_grabber.h"
 #include "platform/x11/monitor_list.h"
-#include "platform/x11/shm_grabber.h"
 
 namespace ovc::platform::x11 {
 

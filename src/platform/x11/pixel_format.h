@@ -10,6 +10,7 @@ namespace ovc::platform::x11 {
 // 32-bit BGRA in memory: a TrueColor root visual with masks ff0000/00ff00/0000ff,
 // 32 bits per pixel, least significant byte first. Anything else is refused
 // rather than guessed at.
-OptionalError checkPixelFormat(xcb_connection_t* connection, const xcb_screen_t* screen);
+[[nodiscard]] OptionalError checkPixelFormat(xcb_connection_t* connection,
+                                             const xcb_screen_t* screen);
 
 }  // namespace ovc::platform::x11

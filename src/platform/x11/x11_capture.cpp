@@ -20,10 +20,10 @@
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/damage_tracker.h"
+#include "platform/x11/frame_grabber.h"
 #include "platform/x11/monitor_list.h"
 #include "platform/x11/opaque_copy.h"
 #include "platform/x11/pixel_format.h"
-#include "platform/x11/shm_grabber.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -60,7 +60,7 @@ class X11Capture::Run {
         settings_(capture.settings_),
         configuration_(capture.configuration()),
         wakeFd_(wakeFd),
-        displayName_(frames::escapeName(settings_.displayName)) {}
+        monitorName_(escapeName(settings_.monitorName)) {}
 
   ~Run() {
     if (x_.shared) x_.shared->removeWaiter(wakeFd_);
@@ -89,18 +89,18 @@ class X11Capture::Run {
     if (x_.shared) x_.shared->eventsReceived({});
   }
 
-  OptionalError setUp();
+  [[nodiscard]] OptionalError setUp();
   // Until a stop (no error) or a fault (its error).
-  OptionalError loop();
+  [[nodiscard]] OptionalError loop();
 
  private:
   xcb_connection_t* connection() const { return x_.connection; }
   bool nativeSize() const { return monitor_.width == width_ && monitor_.height == height_; }
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
-  OptionalError refreshMonitor();
-  OptionalError findVisiblePart();
-  OptionalError allocateStaging();
+  [[nodiscard]] OptionalError refreshMonitor();
+  [[nodiscard]] OptionalError findVisiblePart();
+  [[nodiscard]] OptionalError allocateStaging();
   bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
   void markChanged(int firstRow, int rows);
@@ -110,7 +110,7 @@ class X11Capture::Run {
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabFrame();
-  OptionalError grabWhenDue(Clock::time_point now);
+  [[nodiscard]] OptionalError grabWhenDue(Clock::time_point now);
 
   // The pace: the earliest time of the next look, on a grid of absolute
   // slots, so that the rate does not drift with the time a frame takes.
@@ -126,7 +126,7 @@ class X11Capture::Run {
   const CaptureSettings& settings_;
   const StreamConfiguration& configuration_;
   const int wakeFd_;               // the capture's, open for as long as this lives
-  const std::string displayName_;  // the server's name for it, fit for messages
+  const std::string monitorName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
   std::optional<FrameGrabber> grabber_;
@@ -162,7 +162,7 @@ class X11Capture::Run {
 Error X11Capture::Run::displayGone(bool whileCapturing) const {
   return x11Error(
       ErrorCode::displayGone,
-      "The display \"" + displayName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
+      "The display \"" + monitorName_ + "\" (id " + std::to_string(settings_.displayID) + ") " +
           (whileCapturing ? "was removed while it was being captured" : "is not there any more"));
 }
 
@@ -461,7 +461,7 @@ OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
         mismatchSince_ = now;
       } else if (now - mismatchSince_ > kMismatchGrace) {
         return x11Error(ErrorCode::requestFailed,
-                        "The display \"" + displayName_ +
+                        "The display \"" + monitorName_ +
                             "\" lies outside the X screen; its pixels cannot be read");
       }
       break;

@@ -26,7 +26,7 @@ namespace ovc::platform::x11 {
 struct CaptureSettings {
   std::string server;       // the display name to connect to
   uint32_t displayID = 0;   // the monitor, looked up by the atom of its name
-  std::string displayName;  // for messages
+  std::string monitorName;  // for messages
 };
 
 // The stream's life is the shared one; the session supplies the capture

@@ -29,7 +29,7 @@ OptionalError refuseRootlessXwayland(xcb_connection_t* connection, const xcb_scr
                   "The X server (" + displayForMessages(displayName) +
                       ") is a rootless XWayland, whose root window holds no picture: X11 capture "
                       "would give only black frames. On this Wayland desktop the screen is "
-                      "captured through the desktop portal (xdg-desktop-portal's PortalCapture, "
+                      "captured through the desktop portal (xdg-desktop-portal's ScreenCast, "
                       "with WAYLAND_DISPLAY set)");
 }
 

@@ -18,8 +18,9 @@ namespace ovc::platform::x11 {
 // The error for a rootless XWayland, told by its monitors' names (XWAYLAND…)
 // and a root window that refuses GetImage with BadMatch; nothing otherwise.
 // Costs one round trip, only on XWayland.
-OptionalError refuseRootlessXwayland(xcb_connection_t* connection, const xcb_screen_t* screen,
-                                     const std::vector<std::string>& monitorNames,
-                                     const std::string& displayName);
+[[nodiscard]] OptionalError refuseRootlessXwayland(xcb_connection_t* connection,
+                                                   const xcb_screen_t* screen,
+                                                   const std::vector<std::string>& monitorNames,
+                                                   const std::string& displayName);
 
 }  // namespace ovc::platform::x11

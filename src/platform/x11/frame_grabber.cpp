@@ -1,4 +1,4 @@
-#include "platform/x11/shm_grabber.h"
+#include "platform/x11/frame_grabber.h"
 
 #include <sys/ipc.h>
 #include <sys/mman.h>

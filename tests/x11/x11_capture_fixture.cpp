@@ -1,4 +1,4 @@
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 
 #include <cstdlib>
 #include <utility>
