@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "platform/runtime/error.h"
 
 namespace ovc {
@@ -32,6 +35,8 @@ inline platform::Error forkedChildError() {
 }
 
 // Anything but an Error that escapes a sequence (out of memory, no thread).
-inline platform::Error internalError(const char* what) { return {kLibraryErrorDomain, 5, what}; }
+inline platform::Error internalError(std::string what) {
+  return {kLibraryErrorDomain, 5, std::move(what)};
+}
 
 }  // namespace ovc
