@@ -47,10 +47,10 @@ OVC_API bool OVC_StartCapture(int32_t displayID, int32_t targetMaxWidth, int32_t
 }
 
 OVC_API void OVC_StopCapture(void) {
-  // A forked child's state claims no capture, and its stop task would wait for
-  // threads that are not there.
-  if (ovc::inForkedChild()) return;
   try {
+    // A forked child's state claims no capture, and its stop task would wait
+    // for threads that are not there.
+    if (ovc::inForkedChild()) return;
     ovc::launchStopTask(ovc::stopCapture());
   } catch (...) {
   }

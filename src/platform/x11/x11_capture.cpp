@@ -467,8 +467,7 @@ OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
       break;
   }
   if (framesDelivered_ != delivered || retrying_ || undelivered_) {
-    // Late frames do not pile up: after a free slot the grid starts again.
-    slot_ = now - slot_ < interval_ ? slot_ + interval_ : now + interval_;
+    slot_ = frames::slotAfter(slot_, now, interval_);
     slot_ = std::max(slot_, Clock::now());
   } else {
     slot_ = std::max(slot_, Clock::now() + kEmptyLookGap);
