@@ -69,8 +69,8 @@ TEST_F(Fork, EachFunctionReturnsAtOnceInTheChildAndAStartSaysWhyItCannotRun) {
   if (child == 0) {
     OVC_StopCapture();
     if (OVC_IsCapturing()) _exit(2);
-    if (!OVC_StartCapture(0, 0, 0, 30, [](int32_t, int32_t, const uint8_t*, int32_t, void*) {},
-                          nullptr)) {
+    if (!OVC_StartCapture(
+            0, 0, 0, 30, [](int32_t, int32_t, const uint8_t*, int32_t, void*) {}, nullptr)) {
       _exit(3);
     }
     if (OVC_IsCapturing()) _exit(4);

@@ -32,9 +32,7 @@ void startDetachedThread(const char* name, std::function<void()> body) {
       hook && hook()) {
     refuse(name, EAGAIN);  // as the system would
   }
-  std::thread thread;
-  try {
-    thread = std::thread([body = std::move(body)] {
+  auto run = [body = std::move(body)] {
     // A write to a socket whose peer has gone (an X server that died) raises
     // SIGPIPE in the writing thread, whose default ends the host: the
     // library's threads never take it, and the write fails with EPIPE instead.
@@ -43,7 +41,10 @@ void startDetachedThread(const char* name, std::function<void()> body) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     body();
-    });
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(run));
   } catch (const std::system_error& e) {
     refuse(name, e.code().value());
   }
