@@ -5,10 +5,10 @@
 
 namespace ovc::platform {
 
-// Threads of a pool of serial queues that run the library's own work at once,
-// at most. A thread inside a host's call (HostCall below) does not count: so
-// however many callbacks a host keeps blocked, the other queues still get
-// threads, and the pool has at most this many threads more than the host holds.
+// The frame queues' pool starts a thread only while fewer than this many of its
+// threads are outside a host's call (HostCall below): however many callbacks a
+// host keeps blocked, the other queues still get threads, and the pool has at
+// most this many threads more than the host holds.
 inline constexpr unsigned kSerialQueueThreads = 16;
 
 // What a queue's items do, which decides the threads that serve it. The two
