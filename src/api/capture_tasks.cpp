@@ -1,6 +1,7 @@
 #include "api/capture_tasks.h"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "platform/runtime/log.h"
@@ -13,25 +14,28 @@ namespace ovc {
 namespace {
 
 // The text of whatever ended a start: the service's error, or the library's
-// own for anything else that escaped the sequence (no memory, no thread).
-std::string failureText(const std::exception_ptr& failure) noexcept {
+// own for anything else that escaped (no memory, no thread), saying where.
+std::string failureText(const std::exception_ptr& failure, const char* where) noexcept {
   return platform::textOrOutOfMemory([&] {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::ErrorException& e) {
       return platform::describe(e.error());
+    } catch (const std::bad_alloc&) {
+      return platform::describe(internalError(std::string(where) + ": out of memory"));
     } catch (const std::exception& e) {
-      return platform::describe(internalError(e.what()));
+      return platform::describe(internalError(std::string(where) + ": " + e.what()));
     } catch (...) {
-      return platform::describe(internalError("unknown failure"));
+      return platform::describe(internalError(std::string(where) + ": unknown failure"));
     }
   });
 }
 
 // Records a failed start while it is still current; logs it in every case. It
 // cannot fail itself: the text is made before the lock and only moved under it.
-void handleStartFailure(uint64_t generation, const std::exception_ptr& failure) noexcept {
-  const std::string text = failureText(failure);
+void handleStartFailure(uint64_t generation, const std::exception_ptr& failure,
+                        const char* where) noexcept {
+  const std::string text = failureText(failure, where);
   failStart(generation, platform::textOrOutOfMemory([&] { return text; }));
   platform::logLine("[OrvantaCapture] Start failed: ", text);
 }
@@ -45,7 +49,7 @@ platform::DetachedTask startTask(int32_t displayID, int32_t targetMaxWidth, int3
   } catch (...) {
     failure = std::current_exception();
   }
-  handleStartFailure(generation, failure);
+  handleStartFailure(generation, failure, "The start failed");
 }
 
 void logStopFailure(const std::exception_ptr& failure) noexcept {
@@ -78,7 +82,7 @@ void launchStartTask(int32_t displayID, int32_t targetMaxWidth, int32_t targetMa
   } catch (...) {
     // The task could not even be launched (no memory, no thread): the start
     // still ends, honestly.
-    handleStartFailure(generation, std::current_exception());
+    handleStartFailure(generation, std::current_exception(), "The start task could not begin");
   }
 }
 

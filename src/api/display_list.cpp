@@ -8,6 +8,8 @@
 
 #include "OrvantaCapture.h"
 #include "platform/runtime/error.h"
+#include "state/capture_state.h"
+#include "stream/library_errors.h"
 #include "stream/service_operations.h"
 
 namespace ovc {
@@ -56,6 +58,10 @@ int32_t listDisplays(OVC_DisplayInfo* displays, int32_t capacity, int32_t* listK
   if (!displays && capacity > 0)
     return fail("OVC_ListDisplays: displays is NULL but capacity is " + std::to_string(capacity),
                 errorText, errorTextSize);
+  // A forked child has none of the threads that would answer.
+  if (inForkedChild()) {
+    return fail(platform::describe(forkedChildError()), errorText, errorTextSize);
+  }
   DisplayListAnswer answer = listDisplaysWithin(kListLimit);
   if (answer.error) return fail(platform::describe(*answer.error), errorText, errorTextSize);
   const auto& list = answer.list.displays;

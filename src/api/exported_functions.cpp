@@ -1,4 +1,4 @@
-// The four exported C functions. They make one transition of the state each and
+// The exported C functions of a capture. They make one transition of the state each and
 // hand all real work to background tasks.
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "OrvantaCapture.h"
 #include "api/capture_tasks.h"
 #include "state/capture_state.h"
+#include "stream/library_errors.h"
 
 namespace ovc {
 namespace {
@@ -17,6 +18,10 @@ constexpr const char* kAlreadyRunning = "capture already running";
 
 bool startCapture(int32_t displayID, int32_t targetMaxWidth, int32_t targetMaxHeight, int32_t fps,
                   OVC_FrameCallback callback, void* userData) {
+  if (inForkedChild()) {
+    refuseInForkedChild(platform::describe(forkedChildError()));
+    return true;
+  }
   // Made before the lock, so that a refusal cannot fail halfway for want of memory.
   std::string refusal = platform::textOrOutOfMemory([] { return std::string(kAlreadyRunning); });
   const std::optional<uint64_t> generation = requestStart(callback, userData, std::move(refusal));
@@ -43,6 +48,9 @@ OVC_API bool OVC_StartCapture(int32_t displayID, int32_t targetMaxWidth, int32_t
 
 OVC_API void OVC_StopCapture(void) {
   try {
+    // A forked child's state claims no capture, and its stop task would wait
+    // for threads that are not there.
+    if (ovc::inForkedChild()) return;
     ovc::launchStopTask(ovc::stopCapture());
   } catch (...) {
   }

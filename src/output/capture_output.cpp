@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/runtime/log.h"
+#include "platform/runtime/serial_queue.h"
 #include "state/capture_state.h"
 
 namespace ovc {
@@ -34,6 +35,8 @@ void CaptureOutput::streamDidOutputSampleBuffer(
     const size_t bytesPerRow = pixels->bytesPerRow();
     // A frame the callback's 32-bit arguments cannot describe is dropped.
     if (fitsInt32(width) && fitsInt32(height) && fitsInt32(bytesPerRow)) {
+      // However long the host keeps this thread, its other queues get threads.
+      const platform::HostCall hostCall;
       callback(static_cast<int32_t>(width), static_cast<int32_t>(height), base,
                static_cast<int32_t>(bytesPerRow), userData);
     }

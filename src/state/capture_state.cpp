@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <utility>
 
 namespace ovc {
@@ -36,12 +37,15 @@ void refuseStart(CaptureState& s, std::string refusal) REQUIRES(stateLock()) {
 // never inherits it held by a thread that does not exist there, and the child's
 // state stops claiming a capture. The objects are left as they are: the threads
 // that would tear them down are not there either.
+std::atomic<bool> forkedChild{false};
+
 void lockBeforeFork() ACQUIRE(stateLock()) { stateLock().lock(); }
 void unlockInParent() RELEASE(stateLock()) { stateLock().unlock(); }
 void resetInForkChild() RELEASE(stateLock()) {
   CaptureState& s = state();
   s.isCapturing = false;
   s.isStarting = false;
+  forkedChild.store(true);
   stateLock().unlock();
 }
 
@@ -139,6 +143,19 @@ void streamStopped(uint64_t generation, std::string errorText) {
   LockGuard guard(stateLock());
   CaptureState& s = state();
   if (s.generation != generation) return;
+  s.lastError = std::move(errorText);
+  s.isCapturing = false;
+  s.isStarting = false;
+}
+
+bool inForkedChild() {
+  stateLock();  // installs the fork handlers, for a process that only listed displays
+  return forkedChild.load();
+}
+
+void refuseInForkedChild(std::string errorText) {
+  LockGuard guard(stateLock());
+  CaptureState& s = state();
   s.lastError = std::move(errorText);
   s.isCapturing = false;
   s.isStarting = false;

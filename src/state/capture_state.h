@@ -77,6 +77,11 @@ std::shared_ptr<platform::Stream> stopCapture() EXCLUDES(stateLock());
 void streamStopped(uint64_t generation, std::string errorText) EXCLUDES(stateLock());
 
 // The fork child's reset is in capture_state.cpp, beside the fork handlers.
+// True in a child of fork() of a process that had used the library: none of
+// its threads exist there, so nothing may wait for them.
+bool inForkedChild();
+// A start in such a child: refused at once, with `errorText` as lastError.
+void refuseInForkedChild(std::string errorText) EXCLUDES(stateLock());
 
 // Reads. OVC_IsCapturing: true while starting or capturing.
 bool isStartingOrCapturing() EXCLUDES(stateLock());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "platform/runtime/error.h"
 
 namespace ovc {
@@ -24,7 +27,16 @@ inline platform::Error listTimeoutError() {
           "The screen capture service did not list the displays in time (1.5 s)"};
 }
 
+// A child of fork() has none of the library's threads: nothing can run there.
+inline platform::Error forkedChildError() {
+  return {kLibraryErrorDomain, 7,
+          "No capture in a child of fork(): the library's threads stayed in the parent "
+          "(start it in the parent, or in a program the child runs with exec)"};
+}
+
 // Anything but an Error that escapes a sequence (out of memory, no thread).
-inline platform::Error internalError(const char* what) { return {kLibraryErrorDomain, 5, what}; }
+inline platform::Error internalError(std::string what) {
+  return {kLibraryErrorDomain, 5, std::move(what)};
+}
 
 }  // namespace ovc

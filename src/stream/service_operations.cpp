@@ -42,11 +42,11 @@ DisplayListAnswer listDisplaysWithin(std::chrono::milliseconds limit) {
       try {
         platform::screenCaptureService().listDisplays(handler);
       } catch (const std::exception& e) {
-        handler({}, internalError(e.what()));
+        handler({}, internalError(std::string("Listing the displays failed: ") + e.what()));
       }
     });
   } catch (const std::exception& e) {  // no memory for the task, or no thread for the pool
-    return {{}, internalError(e.what())};
+    return {{}, internalError(std::string("No task to list the displays on: ") + e.what())};
   }
   platform::LockGuard guard(pending->lock);
   while (!pending->answer) {

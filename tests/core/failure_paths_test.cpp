@@ -134,7 +134,10 @@ TEST_F(FailurePaths, AStartWithoutAThreadFailsWithTheReasonAndTheNextStartWorks)
   platform::setThreadStartHook(nullptr);
 
   EXPECT_FALSE(OVC_IsCapturing());
-  EXPECT_THAT(lastErrorText(), HasSubstr("thread start refused"));
+  // What could not be had, where, and which limits refuse it.
+  EXPECT_THAT(lastErrorText(), HasSubstr("The start task could not begin: Cannot start the "
+                                         "thread \"ovc-task\""));
+  EXPECT_THAT(lastErrorText(), HasSubstr("RLIMIT_NPROC"));
   EXPECT_EQ(linesStartingWith("[OrvantaCapture] Start failed: "), 1u);
   EXPECT_EQ(stateSnapshot().callback, nullptr);
   expectTheLibraryStillWorks();

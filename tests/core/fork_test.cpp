@@ -1,5 +1,6 @@
 // fork() in a capturing host: the child has none of the library's threads, so
-// it may only ask; what it is told must be true, and asking must not hang.
+// nothing may wait for them there; what it is told must be true, and no call
+// may hang.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "capture_test.h"
@@ -54,6 +57,36 @@ TEST_F(Fork, TheChildOfACapturingHostIsToldNothingRunsAndExits) {
   const size_t before = frames.count();
   ASSERT_TRUE(fake.deliverFrame(0, smallFrame()));
   EXPECT_EQ(frames.count(), before + 1);
+}
+
+// Each function called in the child of a capturing host returns at once; a
+// start there ends with its reason, and nothing claims a capture. Exit codes
+// say which step failed.
+TEST_F(Fork, EachFunctionReturnsAtOnceInTheChildAndAStartSaysWhyItCannotRun) {
+  startCapturing();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OVC_StopCapture();
+    if (OVC_IsCapturing()) _exit(2);
+    if (!OVC_StartCapture(
+            0, 0, 0, 30, [](int32_t, int32_t, const uint8_t*, int32_t, void*) {}, nullptr)) {
+      _exit(3);
+    }
+    if (OVC_IsCapturing()) _exit(4);
+    char* error = const_cast<char*>(OVC_GetLastError());
+    const bool said = error && std::strstr(error, "No capture in a child of fork()") &&
+                      std::strstr(error, "Domain=OrvantaCapture Code=7");
+    std::free(error);
+    if (!said) _exit(5);
+    char listError[256] = "";
+    if (OVC_ListDisplays(nullptr, 0, nullptr, listError, sizeof listError) != -1) _exit(6);
+    if (!std::strstr(listError, "No capture in a child of fork()")) _exit(7);
+    OVC_StopCapture();
+    _exit(OVC_IsCapturing() ? 8 : 0);
+  }
+  EXPECT_EQ(waitForChild(child), 0);
+  EXPECT_TRUE(OVC_IsCapturing());  // the parent's capture carries on
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Serial queues on their shared pool: order, no overlap, a blocked queue that
-// holds up no other, bounded threads, and the last reference dropped anywhere.
+// Serial queues on their shared pools: order, no overlap, a blocked queue that
+// holds up no other, bounded threads (beyond those a host holds), the library's
+// queues apart from the host's, and the last reference dropped anywhere.
 
 #include <dirent.h>
 
@@ -24,20 +25,22 @@ namespace {
 using platform::kSerialQueueThreads;
 using platform::SerialQueue;
 
-// Threads of the queues' pool alive now, by their name.
-int queueThreads() {
+// Threads of a queues' pool alive now, by their name.
+int threadsNamed(const std::string& wanted) {
   int count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
       std::string name;
-      count += std::getline(comm, name) && name == "ovc-queue" ? 1 : 0;
+      count += std::getline(comm, name) && name == wanted ? 1 : 0;
     }
     closedir(tasks);
   }
   return count;
 }
+
+int queueThreads() { return threadsNamed("ovc-queue"); }
 
 // Items wait here until the test opens it.
 class Gate {
@@ -144,6 +147,62 @@ TEST(SerialQueue, BlockedQueuesGetAtMostTheBoundOfThreadsWhichEndWhenIdle) {
   ASSERT_TRUE(waitUntil([&] { return finished.load() == kQueues; }));
   queues.clear();
   EXPECT_TRUE(waitUntil([&] { return queueThreads() == 0; })) << queueThreads() << " threads left";
+}
+
+// A host that keeps every callback it is given: each of its queues still gets a
+// thread, the library's own queues never wait behind them, and the pool stays
+// within what the host holds plus its bound.
+TEST(SerialQueue, QueuesOfAHostThatHoldsItsCallbacksEachGetAThread) {
+  constexpr int kHeld = 2 * kSerialQueueThreads + 4;
+  Gate gate;
+  std::atomic<int> finished{0};
+  std::vector<std::shared_ptr<SerialQueue>> queues;
+  for (int i = 0; i < kHeld; ++i) {
+    queues.push_back(SerialQueue::make(platform::QueueWork::hostCallbacks));
+    queues.back()->async([&] {
+      const platform::HostCall call;
+      gate.pass();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return gate.waiting() == kHeld; })) << gate.waiting();
+  EXPECT_LE(queueThreads(), kHeld + int{kSerialQueueThreads});
+
+  std::atomic<bool> frameRan{false};
+  std::atomic<bool> noticeRan{false};
+  const auto current = SerialQueue::make(platform::QueueWork::hostCallbacks);
+  const auto service = SerialQueue::make(platform::QueueWork::library);
+  current->async([&] { frameRan = true; });
+  service->async([&] { noticeRan = true; });
+  EXPECT_TRUE(waitUntil([&] { return frameRan && noticeRan; }));
+  EXPECT_EQ(gate.waiting(), kHeld);
+
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return finished.load() == kHeld; }));
+}
+
+// Library work never shares a thread with a queue whose items block, even when
+// every thread of that pool is taken.
+TEST(SerialQueue, LibraryQueuesRunWhileEveryHostQueueThreadIsBlocked) {
+  Gate gate;
+  std::atomic<int> finished{0};
+  std::vector<std::shared_ptr<SerialQueue>> queues;
+  for (unsigned i = 0; i < kSerialQueueThreads + 2; ++i) {
+    queues.push_back(SerialQueue::make());
+    queues.back()->async([&] {
+      gate.pass();
+      ++finished;
+    });
+  }
+  // Threads left idle by an earlier test may take more than the bound.
+  EXPECT_TRUE(waitUntil([&] { return gate.waiting() >= int{kSerialQueueThreads}; }));
+  std::atomic<int> ran{0};
+  const auto service = SerialQueue::make(platform::QueueWork::library);
+  for (int i = 0; i < 3; ++i) service->async([&] { ++ran; });
+  EXPECT_TRUE(waitUntil([&] { return ran.load() == 3; }));
+  EXPECT_GE(threadsNamed("ovc-service"), 1);
+  gate.open();
+  EXPECT_TRUE(waitUntil([&] { return finished.load() == int{kSerialQueueThreads} + 2; }));
 }
 
 TEST(SerialQueue, ThousandsOfShortLivedQueuesStayWithinTheBound) {

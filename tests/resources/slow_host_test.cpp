@@ -48,6 +48,7 @@ class SlowHostTest : public ScreenTest {
 TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
   static auto* const slowHost = new SlowHost;  // never freed: its last call may outlive the test
   SlowHost& host = *slowHost;
+  const int mappingsBefore = holdings().shmMappings;
   ASSERT_TRUE(OVC_StartCapture(0, 0, 0, 30, &onFrameSlowly, &host));
   // From the second call on every buffer of the capture has been filled once:
   // what it needs is resident, and the growth from here is what piles up.
@@ -79,6 +80,10 @@ TEST_F(SlowHostTest, FramesAreDroppedNotQueued) {
   EXPECT_GE(calls, static_cast<int>(std::floor(seconds)) - 1);
   EXPECT_LE(calls, static_cast<int>(std::ceil(seconds)) + 1);
   EXPECT_EQ(log_.countStartingWith("[OrvantaCapture] Stream stopped with error: "), 0);
+  // The frames still queued behind the last slow call hold their buffers until
+  // it returns; the next test of this binary starts from a process without them.
+  EXPECT_TRUE(waitUntil([&] { return holdings().shmMappings <= mappingsBefore; }))
+      << holdings().describe();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ std::chrono::nanoseconds frameInterval(FrameTime minimumInterval) {
 
 bool FramePacer::admit(Clock::time_point now) {
   if (now + slack() < next_) return false;
-  next_ = now - next_ > interval_ ? now + interval_ : next_ + interval_;
+  next_ = slotAfter(next_, now, interval_);
   return true;
 }
 

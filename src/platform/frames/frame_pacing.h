@@ -16,6 +16,15 @@ constexpr auto kDefaultFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 
 
 std::chrono::nanoseconds frameInterval(FrameTime minimumInterval);
 
+// The grid of slots every pace keeps: after a frame at `now` for the slot
+// `slot`, the next slot is an interval on, so that the rate does not drift
+// with the time a frame takes; a frame late by more than an interval starts
+// the grid again from `now`, so that late frames do not pile up.
+inline Clock::time_point slotAfter(Clock::time_point slot, Clock::time_point now,
+                                   std::chrono::nanoseconds interval) {
+  return now - slot > interval ? now + interval : slot + interval;
+}
+
 // For frames that arrive when the producer sends them: admits one per interval.
 // Slots lie on a grid of absolute deadlines, so that a producer just faster
 // than the rate is not cut down to every other frame; a frame late by more

@@ -63,7 +63,7 @@ class GrantedDisplays {
 
 class PortalService final : public ScreenCaptureService {
  public:
-  PortalService() : queue_(SerialQueue::make()) {}
+  PortalService() : queue_(SerialQueue::make(QueueWork::library)) {}
 
   // The user's consent is part of this step: it completes when the desktop's
   // dialog has been answered (or at once, with a grant kept from before).

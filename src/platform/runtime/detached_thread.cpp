@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -13,14 +14,25 @@ namespace {
 
 std::atomic<ThreadStartHook> threadStartHook{nullptr};
 
+// Says which thread could not be had and which limits refuse one:
+// `Cannot start the thread "ovc-task" (…): <the system's reason>`.
+[[noreturn]] void refuse(const char* name, int code) {
+  std::string what = std::string("Cannot start the thread \"") + name + "\"";
+  if (code == EAGAIN) {
+    what += " (the system gives no more: the threads or processes a user may have, "
+            "RLIMIT_NPROC, kernel.threads-max, or memory for its stack ran out)";
+  }
+  throw std::system_error(code, std::generic_category(), what);
+}
+
 }  // namespace
 
 void startDetachedThread(const char* name, std::function<void()> body) {
   if (const ThreadStartHook hook = threadStartHook.load(std::memory_order_acquire);
       hook && hook()) {
-    throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
+    refuse(name, EAGAIN);  // as the system would
   }
-  std::thread thread([body = std::move(body)] {
+  auto run = [body = std::move(body)] {
     // A write to a socket whose peer has gone (an X server that died) raises
     // SIGPIPE in the writing thread, whose default ends the host: the
     // library's threads never take it, and the write fails with EPIPE instead.
@@ -29,7 +41,13 @@ void startDetachedThread(const char* name, std::function<void()> body) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     body();
-  });
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    refuse(name, e.code().value());
+  }
   pthread_setname_np(thread.native_handle(), name);  // a name is a help, not a need
   thread.detach();
 }

@@ -13,7 +13,10 @@
 namespace ovc::platform {
 namespace {
 
-// Tasks never block a thread (they suspend while waiting), so a few threads suffice.
+// Tasks suspend while they wait for a service, so a few threads suffice. One
+// wait does hold a thread: the first use of the service makes it, and on a
+// Wayland desktop that asks the session bus for the portal synchronously (up
+// to 5 s), once per process; the other threads go on meanwhile.
 constexpr unsigned kMaxThreads = 4;
 
 class TaskPool {

@@ -467,8 +467,7 @@ OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
       break;
   }
   if (framesDelivered_ != delivered || retrying_ || undelivered_) {
-    // Late frames do not pile up: after a free slot the grid starts again.
-    slot_ = now - slot_ < interval_ ? slot_ + interval_ : now + interval_;
+    slot_ = frames::slotAfter(slot_, now, interval_);
     slot_ = std::max(slot_, Clock::now());
   } else {
     slot_ = std::max(slot_, Clock::now() + kEmptyLookGap);
@@ -504,9 +503,16 @@ OptionalError X11Capture::Run::loop() {
       continue;
     }
     // The looks at the counts read events too: what they take in after an
-    // earlier look has written wakeFd_, and the sleep returns at once.
-    X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
-                      frameWanted() ? slot_ : Clock::time_point::max());
+    // earlier look has written wakeFd_, and the sleep returns at once. Before
+    // its slot no frame comes, whatever arrives: events wait in the socket
+    // until then, so that a change early in the interval wakes nobody and the
+    // slot's look finds it. After the slot, the first event wakes the capture.
+    if (Clock::now() < slot_) {
+      X11Capture::sleep(-1, wakeFd_, slot_);
+    } else {
+      X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
+                        frameWanted() ? slot_ : Clock::time_point::max());
+    }
   }
 }
 

@@ -15,7 +15,7 @@ class X11Service final : public ScreenCaptureService {
  public:
   // The handlers a stream's own thread cannot call are answered here, never on
   // the caller's thread.
-  X11Service() : queue_(SerialQueue::make()) {}
+  X11Service() : queue_(SerialQueue::make(QueueWork::library)) {}
 
   // DISPLAY is read here, once per request, on the start's own way; the
   // displays and their streams carry the name from then on.
