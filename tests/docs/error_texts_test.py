@@ -29,7 +29,7 @@ ANY = "\0"  # one wildcard in a pattern: any text, the empty one included
 
 # domain: (its heading in docs/api.md, its sources, the enum's header, the maker)
 DOMAINS = {
-    "OrvantaCapture": ("OrvantaCapture", ["src/stream", "src/api"], None, None),
+    "OrvantaCapture": ("OrvantaCapture", ["src/stream", "src/api", "src/platform/runtime"], None, None),
     "OrvantaCapture.X11": ("OrvantaCapture.X11", ["src/platform/x11", "src/platform/stream_life"],
                            "src/platform/x11/x11_connection.h", "x11Error"),
     "OrvantaCapture.Portal": ("OrvantaCapture.Portal",
