@@ -17,12 +17,13 @@ std::atomic<ThreadStartHook> threadStartHook{nullptr};
 // Says which thread could not be had and which limits refuse one:
 // `Cannot start the thread "ovc-task" (…): <the system's reason>`.
 [[noreturn]] void refuse(const char* name, int code) {
-  std::string what = std::string("Cannot start the thread \"") + name + "\"";
-  if (code == EAGAIN) {
-    what += " (the system gives no more: the threads or processes a user may have, "
-            "RLIMIT_NPROC, kernel.threads-max, or memory for its stack ran out)";
-  }
-  throw std::system_error(code, std::generic_category(), what);
+  const char* limits = code == EAGAIN
+                           ? "\" (the system gives no more: the threads or processes a user may "
+                             "have, RLIMIT_NPROC, kernel.threads-max, or memory for its stack "
+                             "ran out)"
+                           : "\"";
+  throw std::system_error(code, std::generic_category(),
+                          std::string("Cannot start the thread \"") + name + limits);
 }
 
 }  // namespace
