@@ -196,7 +196,8 @@ TEST_P(FrozenServerName, AConnectToItHoldsUpNoOtherServer) {
   std::string frozenName = GetParam().form;
   frozenName.replace(frozenName.find('N'), 1, std::to_string(first->number()));
   std::unique_ptr<paint::PrivateDisplay> second = screen(800, 600);
-  // What the library keeps for good belongs to the baseline.
+  // What the library keeps for good belongs to the baseline; a thread of the
+  // warm-up that ends when idle may still hold a descriptor in it.
   setenv("DISPLAY", second->name().c_str(), 1);
   FrameRecorder& warmUp = FrameRecorder::make();
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &warmUp);
@@ -238,7 +239,7 @@ TEST_P(FrozenServerName, AConnectToItHoldsUpNoOtherServer) {
   EXPECT_EQ(stuck.count(), 0u);
   EXPECT_TRUE(waitUntil([&] {
     const Holdings h = holdings();
-    return h.threads <= before.threads && h.fds == before.fds && h.sockets == before.sockets;
+    return h.threads <= before.threads && h.fds <= before.fds && h.sockets == before.sockets;
   })) << "before: "
       << before.describe() << "\nnow:    " << holdings().describe();
 }
