@@ -226,8 +226,7 @@ OptionalError PortalCapture::connect() {
 void PortalCapture::addTimers() {
   pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
   paceTimer_ = pw_loop_add_timer(
-      loop,
-      [](void* data, uint64_t) { guarded(data, [&] { castOf(data)->paceTimerFired(); }); },
+      loop, [](void* data, uint64_t) { guarded(data, [&] { castOf(data)->paceTimerFired(); }); },
       this);
   firstFrameTimer_ = pw_loop_add_timer(
       loop,
@@ -261,7 +260,7 @@ void PortalCapture::watchEnds() {
     auto watch = CompositorWatch::make([weak] {
       if (auto self = weak.lock()) {
         self->gatherEnd(Cause::compositor,
-                    portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
+                        portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
       }
     });
     LockGuard lock(self->mutex_);
@@ -328,18 +327,20 @@ void PortalCapture::stateChanged(int state, const char* error) {
     case PW_STREAM_STATE_ERROR: {
       std::string text = error ? error : "unknown error";
       if (!formatKnown_) {
-        return gatherEnd(Cause::stream,
-                     portalError(ErrorCode::unsupportedFrames,
-                                 "The screen cast's PipeWire stream found no format to agree on (" +
-                                     text + "). " + kDmaBufOnly));
+        return gatherEnd(
+            Cause::stream,
+            portalError(ErrorCode::unsupportedFrames,
+                        "The screen cast's PipeWire stream found no format to agree on (" + text +
+                            "). " + kDmaBufOnly));
       }
-      return gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed,
-                                              "PipeWire ended the screen cast's stream: " + text));
+      return gatherEnd(Cause::stream,
+                       portalError(ErrorCode::pipewireFailed,
+                                   "PipeWire ended the screen cast's stream: " + text));
     }
     case PW_STREAM_STATE_UNCONNECTED:
       return gatherEnd(Cause::stream,
-                   portalError(ErrorCode::streamEnded,
-                               "The screen cast's PipeWire stream was disconnected"));
+                       portalError(ErrorCode::streamEnded,
+                                   "The screen cast's PipeWire stream was disconnected"));
     default: return;  // connecting, or paused: a producer that stops casting removes its node
   }
 }
@@ -352,9 +353,9 @@ void PortalCapture::paramChanged(uint32_t id, const spa_pod* param) {
     case CastFormat::Status::notRawVideo: return;
     case CastFormat::Status::otherPixels:
       return gatherEnd(Cause::stream, portalError(ErrorCode::unsupportedFrames,
-                                              "The screen cast chose video format " +
-                                                  std::to_string(format.videoFormat) +
-                                                  ", not one of BGRx, BGRA, RGBx or RGBA"));
+                                                  "The screen cast chose video format " +
+                                                      std::to_string(format.videoFormat) +
+                                                      ", not one of BGRx, BGRA, RGBx or RGBA"));
     case CastFormat::Status::badSize:
       // Its buffers are skipped: none can hold a frame.
       format_ = format;
@@ -525,11 +526,10 @@ bool PortalCapture::fill(const frames::FrameView& source, const frames::FrameVie
 // one that the service stopped: either way the host hears of it.
 void PortalCapture::firstFrameTimedOut() {
   if (!framed_ && streaming_) {
-    return gatherEnd(Cause::stream,
-                     portalError(ErrorCode::pipewireFailed,
-                                 "The screen cast sent no frame within " +
-                                     std::to_string(kFirstFrameTimeoutSeconds) +
-                                     " s of starting to stream"));
+    return gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                                "The screen cast sent no frame within " +
+                                                    std::to_string(kFirstFrameTimeoutSeconds) +
+                                                    " s of starting to stream"));
   }
   gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed,
                                        "The screen cast's PipeWire stream did not start within " +
@@ -538,9 +538,9 @@ void PortalCapture::firstFrameTimedOut() {
 
 void PortalCapture::eventFailed(const char* what) noexcept {
   try {
-    gatherEnd(Cause::stream,
-              portalError(ErrorCode::pipewireFailed,
-                          textOrOutOfMemory([&] { return std::string("The screen cast failed: ") + what; })));
+    gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed, textOrOutOfMemory([&] {
+                                           return std::string("The screen cast failed: ") + what;
+                                         })));
   } catch (...) {
     // Not even the end can be told; the first-frame bound or the host's stop ends it.
   }
@@ -558,8 +558,8 @@ void PortalCapture::coreError(uint32_t id, int res, const char* message) {
 void PortalCapture::globalRemoved(uint32_t id) {
   if (id != nodeId_) return;
   gatherEnd(Cause::node, portalError(ErrorCode::streamEnded,
-                                 "The screen cast's PipeWire node " + std::to_string(id) +
-                                     " was removed: the portal's backend stopped casting"));
+                                     "The screen cast's PipeWire node " + std::to_string(id) +
+                                         " was removed: the portal's backend stopped casting"));
 }
 
 void PortalCapture::gatherEnd(Cause cause, Error error) {
