@@ -111,6 +111,65 @@ TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
   EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
+// A daemon of the stack started again by the test, as the stack's user (this
+// process is), in the stack's home; ended by its pid.
+class Restarted {
+ public:
+  Restarted(const WaylandStack& stack, const char* program) {
+    const std::string home = stack.value("WSTACK_DIR") + "/home";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp(program, program, nullptr);
+      _exit(127);
+    }
+  }
+  ~Restarted() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Restarted(const Restarted&) = delete;
+  Restarted& operator=(const Restarted&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Without a PipeWire daemon no cast can run: the start fails at once with a
+// clear error and asks no one (xdg-desktop-portal-gnome would bring its
+// dialog up for a grant it cannot restore, and a closed dialog costs the
+// grant); once PipeWire is back, the kept grant restores without a dialog.
+TEST_F(GnomePortalTest, APipeWireThatIsGoneFailsTheStartAndTheGrantSurvives) {
+  {
+    DialogAnswerer person;
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  }
+  OVC_StopCapture();
+  stack_.kill("wireplumber", SIGTERM);
+  stack_.kill("pipewire", SIGTERM);
+  {
+    FrameRecorder& frames = capture();
+    EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "the start never ended";
+    EXPECT_NE(lastError().find("No PipeWire daemon answers"), std::string::npos) << lastError();
+    EXPECT_EQ(frames.count(), 0u);
+  }
+  Restarted pipewire(stack_, "pipewire");
+  const std::string socket = std::string(std::getenv("PIPEWIRE_RUNTIME_DIR")) + "/pipewire-0";
+  ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }));
+  Restarted wireplumber(stack_, "wireplumber");
+  FrameRecorder& frames = capture();  // nobody at the dialog now
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
 #ifdef OVC_GRAB
 namespace fs = std::filesystem;
 
