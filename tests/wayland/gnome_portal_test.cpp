@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "background_program.h"
 #include "dialog_answerer.h"
 #include "frame_recorder.h"
 #include "picture_checks.h"
@@ -29,6 +30,7 @@ namespace ovc::gnometest {
 namespace {
 
 using namespace x11support;
+using waylandsupport::BackgroundProgram;
 using waylandsupport::DialogAnswer;
 using waylandsupport::DialogAnswerer;
 using waylandsupport::WaylandStack;
@@ -112,34 +114,12 @@ TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
 }
 
 // A daemon of the stack started again by the test, as the stack's user (this
-// process is), in the stack's home; ended by its pid.
-class Restarted {
- public:
-  Restarted(const WaylandStack& stack, const char* program) {
-    const std::string home = stack.value("WSTACK_DIR") + "/home";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-      setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp(program, program, nullptr);
-      _exit(127);
-    }
-  }
-  ~Restarted() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Restarted(const Restarted&) = delete;
-  Restarted& operator=(const Restarted&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+// process is), in the stack's home.
+BackgroundProgram restarted(const WaylandStack& stack, const char* program) {
+  const std::string home = stack.value("WSTACK_DIR") + "/home";
+  return BackgroundProgram({program}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                       "XDG_DATA_HOME=" + home + "/.local/share"});
+}
 
 // Without a PipeWire daemon no cast can run: the start fails at once with a
 // clear error and asks no one (xdg-desktop-portal-gnome would bring its
@@ -161,10 +141,10 @@ TEST_F(GnomePortalTest, APipeWireThatIsGoneFailsTheStartAndTheGrantSurvives) {
     EXPECT_NE(lastError().find("No PipeWire daemon answers"), std::string::npos) << lastError();
     EXPECT_EQ(frames.count(), 0u);
   }
-  Restarted pipewire(stack_, "pipewire");
+  const BackgroundProgram pipewire = restarted(stack_, "pipewire");
   const std::string socket = std::string(std::getenv("PIPEWIRE_RUNTIME_DIR")) + "/pipewire-0";
   ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }));
-  Restarted wireplumber(stack_, "wireplumber");
+  const BackgroundProgram wireplumber = restarted(stack_, "wireplumber");
   FrameRecorder& frames = capture();  // nobody at the dialog now
   EXPECT_TRUE(frames.waitForCount(1)) << lastError();
   EXPECT_TRUE(stack_.running("portal-backend"));

@@ -14,11 +14,8 @@
 //   OVC_STRESS_SECONDS  how long the hosts keep going (default 15)
 
 #include <OrvantaCapture.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_program.h"
 #include "dialog_answerer.h"
 #include "frame_recorder.h"
 #include "run_command.h"
@@ -41,6 +39,7 @@ namespace ovc::portaltest {
 namespace {
 
 using namespace x11support;
+using waylandsupport::BackgroundProgram;
 using waylandsupport::DialogAnswer;
 using waylandsupport::DialogAnswerer;
 using waylandsupport::WaylandStack;
@@ -87,41 +86,6 @@ int sessionsOfOurs() {
   }
   return count;
 }
-
-// ovc-grab in a process of its own, ended by the test by pid when it is due.
-class HostProcess {
- public:
-  HostProcess(const std::vector<std::string>& args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> argv{const_cast<char*>(OVC_GRAB)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(OVC_GRAB, argv.data());
-      _exit(127);
-    }
-  }
-  void signal(int number) const { kill(pid_, number); }
-  // Its exit status, or -1 for a death by a signal; waits for it.
-  int finish() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Desktop {
   const char* name;
@@ -180,13 +144,13 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
   std::vector<std::string> faults;
   int starts = 0, processes = 0;
   const auto end = Clock::now() + duration;
-  std::vector<std::unique_ptr<HostProcess>> hosts;
+  std::vector<std::unique_ptr<BackgroundProgram>> hosts;
   while (Clock::now() < end) {
     if (chance(30)) {
       // A new process of the host program, ended now and then by a signal.
       ++processes;
-      hosts.push_back(std::make_unique<HostProcess>(
-          std::vector<std::string>{"--seconds", std::to_string(1 + random() % 2)}));
+      hosts.push_back(std::make_unique<BackgroundProgram>(
+          std::vector<std::string>{OVC_GRAB, "--seconds", std::to_string(1 + random() % 2)}));
       if (chance(40)) {
         std::this_thread::sleep_for(millis(800));
         hosts.back()->signal(chance(50) ? SIGTERM : SIGKILL);
