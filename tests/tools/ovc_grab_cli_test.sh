@@ -74,7 +74,11 @@ wayland() {
 # (its pid in $pid), stdout in ./out and stderr in ./err. With job control on,
 # so that it does not ignore SIGINT as background commands otherwise do.
 grab_as_user() {
-  _wstack_command env LD_LIBRARY_PATH="$WSTACK_DIR/bin" XDG_STATE_HOME="$work" \
+  local sanitizers=() name
+  for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || sanitizers+=("$name=${!name}")
+  done
+  _wstack_command env LD_LIBRARY_PATH="$WSTACK_DIR/bin" XDG_STATE_HOME="$work" "${sanitizers[@]}" \
     "$WSTACK_DIR/bin/$(basename "$grab")" "$@"
   set -m
   (exec "${_wstack_argv[@]}") >out 2>err &
