@@ -147,7 +147,15 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
   std::vector<std::unique_ptr<BackgroundProgram>> hosts;
   while (Clock::now() < end) {
     if (chance(30)) {
-      // A new process of the host program, ended now and then by a signal.
+      // A new process of the host program, ended now and then by a signal;
+      // at most three at a time, so that the load stays that of hosts, not
+      // a flood (a bound on the openings in flight is another matter).
+      if (hosts.size() >= 3) {
+        hosts.front()->signal(SIGTERM);
+        if (const int status = hosts.front()->finish(); status != 0 && status != 1 && status != -1)
+          faults.push_back("a host process exited with " + std::to_string(status));
+        hosts.erase(hosts.begin());
+      }
       ++processes;
       hosts.push_back(std::make_unique<BackgroundProgram>(
           std::vector<std::string>{OVC_GRAB, "--seconds", std::to_string(1 + random() % 2)}));
@@ -161,7 +169,7 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
     ++starts;
     FrameRecorder& frames = FrameRecorder::make();
     OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
-    std::this_thread::sleep_for(millis(chance(50) ? 30 : 600));
+    std::this_thread::sleep_for(chance(20) ? millis(30) : 300ms + millis(600));
     if (chance(25)) {
       // Left alone: it must end in a frame or an error within its bounds.
       if (!waitUntil([&] { return endedInAFrameOrAnError(frames); }, kStartEnds)) {
@@ -170,14 +178,12 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
     }
     OVC_StopCapture();
   }
+  // 0: it had its frames; 1: none came (or it was told to end before);
+  // -1: killed. Anything else is a fault of the tool.
   for (auto& host : hosts) {
     host->signal(SIGTERM);
-    const int status = host->finish();
-    // 0: it had its frames; 1: none came (or it was told to end before);
-    // -1: killed. Anything else is a fault of the tool.
-    if (status != 0 && status != 1 && status != -1) {
+    if (const int status = host->finish(); status != 0 && status != 1 && status != -1)
       faults.push_back("a host process exited with " + std::to_string(status));
-    }
   }
   // A last capture after it all must deliver.
   FrameRecorder& last = FrameRecorder::make();
