@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Runs the built ovc-grab for real, each case on an X server of its own.
-#   ovc_grab_cli_test.sh CASE OVC_GRAB OVC_PAINT PNG_PROBE XVFB_SH
+# Runs the built ovc-grab for real, each case on an X server of its own, or
+# (the wayland-* cases) in the tests' Wayland session with the fake portal.
+#   ovc_grab_cli_test.sh CASE OVC_GRAB OVC_PAINT PNG_PROBE XVFB_SH [WAYLAND_STACK_SH LIBRARY]
 set -euo pipefail
 case_name=$1 grab=$2 paint=$3 probe=$4
 source "$5"
+if [ -n "${6:-}" ]; then source "$6"; library=$7; fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/case_output.sh"
 
 work=$(mktemp -d)
 cleanup() {
   xvfb_stop
+  if [ -n "${6:-}" ]; then wstack_stop; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,7 +43,70 @@ bytes_at() { od -An -tx1 -j "$2" -N4 "$1" | tr -d ' \n'; }
 # The number of frames of a summary line in FILE.
 frames_in_summary() { sed -n 's/^\([0-9]*\) frames\? received in .*/\1/p' "$1"; }
 
+# wayland ARGS...: the Wayland session with ovc-grab and its library where the
+# stack's user reaches them; the fake portal's options follow.
+wayland() {
+  wstack_start --portal fake --fake-args "$*" || fail "no Wayland session"
+  cp "$grab" "$library" "$WSTACK_DIR/bin/"
+  chmod 0777 "$work"
+  [ "$(id -u)" -ne 0 ] || chown "$WSTACK_UID" "$work"
+}
+
+# grab_as_user ARGS...: ovc-grab in the session, as its user, in the background
+# (its pid in $pid), stdout in ./out and stderr in ./err. With job control on,
+# so that it does not ignore SIGINT as background commands otherwise do.
+grab_as_user() {
+  local sanitizers=() name
+  for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || sanitizers+=("$name=${!name}")
+  done
+  _wstack_command env LD_LIBRARY_PATH="$WSTACK_DIR/bin" XDG_STATE_HOME="$work" "${sanitizers[@]}" \
+    "$WSTACK_DIR/bin/$(basename "$grab")" "$@"
+  set -m
+  (exec "${_wstack_argv[@]}") >out 2>err &
+  pid=$!
+  set +m
+}
+
 case $case_name in
+wayland-interrupted)
+  # Interrupted while the desktop's dialog is up: no frame came, so the run failed.
+  wayland --response-delay=60000
+  grab_as_user --frames 1
+  wait_for 20 grep -qx "ovc-grab: waiting for the desktop's sharing dialog" err ||
+    fail "no word of the dialog"
+  kill -INT "$pid"
+  wait_for 20 exited "$pid" || fail "still running after SIGINT"
+  set +e; wait "$pid"; status=$?; set -e
+  [ "$status" -eq 1 ] || fail "exit $status, not 1"
+  grep -qx 'no frame received' out || fail "no summary"
+  ;;
+
+wayland-no-frame)
+  # The desktop answered, and its node streams but sends nothing: the tool
+  # says what it waits for (not the dialog) and ends with the library's error.
+  wayland --node-file="$work/node"
+  producer=$(_wstack_helper ovc-test-producer)
+  _wstack_command "$producer" --silent
+  (exec "${_wstack_argv[@]}") >producer 2>&1 &
+  producer_pid=$!
+  wait_for 20 grep -q '^node ' producer || fail "no producer: $(cat producer)"
+  sed -n 's/^node //p' producer >"$work/node"
+  grab_as_user --frames 1
+  wait_for 60 exited "$pid" || fail "still waiting"
+  set +e; wait "$pid"; status=$?; set -e
+  [ "$status" -eq 1 ] || fail "exit $status, not 1"
+  ! grep -q "waiting for the desktop's sharing dialog" err || fail "spoke of a dialog"
+  reported=$(sed -n 's/^ovc-grab: the capture ended without a frame: //p' err)
+  logged=$(sed -n 's/^\[OrvantaCapture\] \(Start failed\|Stream stopped with error\): //p' err)
+  [ -n "$reported" ] || fail "no error reported"
+  [ "$reported" = "$logged" ] || fail "reported '$reported', the library logged '$logged'"
+  grep -q '^\[OrvantaCapture\] Capture started' err || fail "the start did not complete"
+  grep -qx 'ovc-grab: the desktop shares the screen; waiting for its first frame' err ||
+    fail "did not say what it waits for"
+  kill "$producer_pid"
+  ;;
+
 usage-errors)
   # One line naming the fault and a pointer to --help; the usage only when asked for.
   for args in "--bogus" "--fps 0" "--frames" "--max-width -5" "--seconds 1 --frames 2" \

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "background_program.h"
 #include "dialog_answerer.h"
 #include "frame_recorder.h"
 #include "picture_checks.h"
@@ -29,6 +30,7 @@ namespace ovc::gnometest {
 namespace {
 
 using namespace x11support;
+using waylandsupport::BackgroundProgram;
 using waylandsupport::DialogAnswer;
 using waylandsupport::DialogAnswerer;
 using waylandsupport::WaylandStack;
@@ -107,6 +109,43 @@ TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
   DialogAnswerer person;
   FrameRecorder& frames = capture();
   EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// A daemon of the stack started again by the test, as the stack's user (this
+// process is), in the stack's home.
+BackgroundProgram restarted(const WaylandStack& stack, const char* program) {
+  const std::string home = stack.value("WSTACK_DIR") + "/home";
+  return BackgroundProgram({program}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                       "XDG_DATA_HOME=" + home + "/.local/share"});
+}
+
+// Without a PipeWire daemon no cast can run: the start fails at once with a
+// clear error and asks no one (xdg-desktop-portal-gnome would bring its
+// dialog up for a grant it cannot restore, and a closed dialog costs the
+// grant); once PipeWire is back, the kept grant restores without a dialog.
+TEST_F(GnomePortalTest, APipeWireThatIsGoneFailsTheStartAndTheGrantSurvives) {
+  {
+    DialogAnswerer person;
+    FrameRecorder& frames = capture();
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  }
+  OVC_StopCapture();
+  stack_.kill("wireplumber", SIGTERM);
+  stack_.kill("pipewire", SIGTERM);
+  {
+    FrameRecorder& frames = capture();
+    EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "the start never ended";
+    EXPECT_NE(lastError().find("No PipeWire daemon answers"), std::string::npos) << lastError();
+    EXPECT_EQ(frames.count(), 0u);
+  }
+  const BackgroundProgram pipewire = restarted(stack_, "pipewire");
+  const std::string socket = std::string(std::getenv("PIPEWIRE_RUNTIME_DIR")) + "/pipewire-0";
+  ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; }));
+  const BackgroundProgram wireplumber = restarted(stack_, "wireplumber");
+  FrameRecorder& frames = capture();  // nobody at the dialog now
   EXPECT_TRUE(frames.waitForCount(1)) << lastError();
   EXPECT_TRUE(stack_.running("portal-backend"));
 }

@@ -10,12 +10,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_recorder.h"
 #include "log_capture.h"
 #include "picture_checks.h"
 #include "process_probe.h"
+#include "run_command.h"
 #include "test_picture.h"
 #include "wait_until.h"
 #include "wayland_stack.h"
@@ -387,6 +389,37 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
   })) << "now "
       << holdings().describe() << ", at first " << baseline.describe();
 }
+
+#ifdef OVC_GRAB
+// Hosts run one after another on a still screen, 2 s each and 0.2 s apart, as
+// a user tries a program again: every run ends, in a frame or in the
+// library's error, and none is left capturing without a frame. (How many get
+// a frame is xdg-desktop-portal-wlr's: 0.7 keeps a cast whose screen copy is
+// pending until its idle node is suspended, about 5 s after its end, and a
+// new cast meanwhile gets no frame on a still screen.)
+TEST_F(PortalCaptureTest, HostsRunBackToBackOnAStillScreenEachEndInAFrameOrAnError) {
+  WaylandStack stack;
+  int framed = 0;
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    const Finished grab = runToEnd({OVC_GRAB, "--seconds", "2"}, 60s);
+    ASSERT_TRUE(grab.exited) << "ovc-grab did not end: " << grab.output;
+    if (grab.status == 0) {
+      ++framed;
+      EXPECT_NE(grab.output.find("received in 2."), std::string::npos) << grab.output;
+    } else {
+      EXPECT_EQ(grab.status, 1) << grab.output;
+      EXPECT_NE(grab.output.find("ovc-grab: the capture ended without a frame: "),
+                std::string::npos)
+          << grab.output;
+    }
+    std::this_thread::sleep_for(200ms);  // the gap between the user's runs
+  }
+  // A backend that has ended no cast yet sends the first run its frame.
+  EXPECT_GE(framed, 1);
+  RecordProperty("runsWithAFrame", framed);
+}
+#endif
 
 }  // namespace
 }  // namespace ovc::portaltest

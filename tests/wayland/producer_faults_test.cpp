@@ -238,5 +238,23 @@ TEST_F(ProducerFaultsTest, TheProducerIsAskedForTheHostsRate) {
   }
 }
 
+// A cast that streams but never sends a frame (xdg-desktop-portal-wlr 0.7 on
+// a still screen while an earlier cast of it winds down) ends as a stream the
+// service stopped: the host is told, and is not left capturing for ever.
+TEST_F(ProducerFaultsTest, ACastWithoutAFirstFrameEndsWithAnError) {
+  LogCapture log;
+  Producer producer({"--silent"});
+  WaylandStack stack(fakePortalFor(producer));
+  FrameRecorder& frames = captureFrom(producer, 30, true);
+  ASSERT_TRUE(log.waitForLineAfter("[OrvantaCapture] Capture started display=")) << log.text();
+  EXPECT_TRUE(waitUntil([] { return !OVC_IsCapturing(); })) << "still capturing";
+  EXPECT_NE(lastError().find("The screen cast sent no frame within 5 s"), std::string::npos)
+      << lastError();
+  const auto stopped = log.waitForLineAfter("[OrvantaCapture] Stream stopped with error: ");
+  ASSERT_TRUE(stopped) << log.text();
+  EXPECT_EQ(*stopped, lastError());
+  EXPECT_EQ(frames.count(), 0u);
+}
+
 }  // namespace
 }  // namespace ovc::portaltest

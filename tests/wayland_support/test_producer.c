@@ -15,6 +15,8 @@
 //   --still             also resends the same picture with an empty damage list
 //   --resize-every=N    renegotiates the size every N frames, halving and back
 //   --pause-every=N     sends nothing for a second after every N frames
+//   --silent            streams, but never sends a buffer (as a backend that
+//                       waits for damage that never comes)
 //   --lost-buffers      now and then a picture is made but its buffer never
 //                       sent (as PipeWire drops buffers a slow consumer did
 //                       not take): the next one's damage covers only its own
@@ -42,8 +44,8 @@ enum Step { good, empty, corruptChunk, corruptHeader, badStride, small, misalign
 
 static struct {
   int width, height;
-  int faults, hostile, still, resizeEvery, pauseEvery, lostBuffers;
-} options = {640, 480, 0, 0, 0, 0, 0, 0};
+  int faults, hostile, still, resizeEvery, pauseEvery, lostBuffers, silent;
+} options = {640, 480, 0, 0, 0, 0, 0, 0, 0};
 
 static struct {
   struct pw_main_loop* loop;
@@ -267,6 +269,7 @@ static void onTick(void* data, uint64_t expirations) {
   (void)expirations;
   ++s.ticks;
   if (!s.negotiated || pw_stream_get_state(s.stream, NULL) != PW_STREAM_STATE_STREAMING) return;
+  if (options.silent) return;
   if (s.pausedUntil) {
     if ((int)s.ticks < s.pausedUntil) return;
     s.pausedUntil = 0;
@@ -317,6 +320,8 @@ int main(int argc, char** argv) {
       options.hostile = 1;
     else if (strcmp(argv[i], "--still") == 0)
       options.still = 1;
+    else if (strcmp(argv[i], "--silent") == 0)
+      options.silent = 1;
     else if (strcmp(argv[i], "--lost-buffers") == 0)
       options.lostBuffers = 1;
     else {

@@ -23,7 +23,10 @@ namespace {
 
 using ovc::paint::kSquareSize;
 
+struct Window;
+
 struct Buffer {
+  Window* window = nullptr;
   wl_buffer* buffer = nullptr;
   uint32_t* pixels = nullptr;
   bool busy = false;
@@ -45,7 +48,12 @@ struct Window {
   bool flood = false;
   uint8_t gray = 0;
   bool shown = false;
-  Buffer buffers[2];
+  bool drawPending = false;  // a frame is due, but the compositor holds every buffer
+  // Made as they are needed; the compositor hands each back (release) once it
+  // has read it, and a frame is drawn into one it gave back.
+  static constexpr int kMaxBuffers = 4;
+  Buffer buffers[kMaxBuffers];
+  int bufferCount = 0;
   wl_buffer* placeholder = nullptr;
   std::chrono::steady_clock::time_point start;
 };
@@ -79,31 +87,47 @@ void drawSquare(const Window& w, Buffer& b, int squareX) {
   b.squareX = squareX;
 }
 
-void onBufferRelease(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+void draw(Window& w);
+
+void onBufferRelease(void* data, wl_buffer*) {
+  auto& b = *static_cast<Buffer*>(data);
+  b.busy = false;
+  if (b.window->drawPending) {
+    b.window->drawPending = false;
+    draw(*b.window);
+  }
+}
 const wl_buffer_listener kBufferListener = {onBufferRelease};
 
-void makeBuffers(Window& w) {
+// One more buffer of the pool, holding the whole picture; null when the pool is full.
+Buffer* addBuffer(Window& w) {
+  if (w.bufferCount == Window::kMaxBuffers) return nullptr;
   const size_t stride = size_t(w.width) * 4;
   const size_t size = stride * w.height;
   int fd = memfd_create("ovc-wayland-picture", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, off_t(size * 2)) != 0) fail("cannot make the shared memory");
+  if (fd < 0 || ftruncate(fd, off_t(size)) != 0) fail("cannot make the shared memory");
   auto* memory = static_cast<uint8_t*>(
-      mmap(nullptr, size * 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   if (memory == MAP_FAILED) fail("cannot map the shared memory");
-  wl_shm_pool* pool = wl_shm_create_pool(w.shm, fd, int(size * 2));
-  for (int i = 0; i < 2; ++i) {
-    Buffer& b = w.buffers[i];
-    b.buffer = wl_shm_pool_create_buffer(pool, int(size * i), w.width, w.height, int(stride),
-                                         WL_SHM_FORMAT_XRGB8888);
-    b.pixels = reinterpret_cast<uint32_t*>(memory + size * i);
-    wl_buffer_add_listener(b.buffer, &kBufferListener, &b);
-    fillPicture(w, b.pixels, 0, w.width);
-  }
+  wl_shm_pool* pool = wl_shm_create_pool(w.shm, fd, int(size));
+  Buffer& b = w.buffers[w.bufferCount++];
+  b.window = &w;
+  b.buffer = wl_shm_pool_create_buffer(pool, 0, w.width, w.height, int(stride),
+                                       WL_SHM_FORMAT_XRGB8888);
+  b.pixels = reinterpret_cast<uint32_t*>(memory);
+  wl_buffer_add_listener(b.buffer, &kBufferListener, &b);
+  fillPicture(w, b.pixels, 0, w.width);
   wl_shm_pool_destroy(pool);
   close(fd);
+  return &b;
 }
 
-void draw(Window& w);
+Buffer* freeBuffer(Window& w) {
+  for (int i = 0; i < w.bufferCount; ++i) {
+    if (!w.buffers[i].busy) return &w.buffers[i];
+  }
+  return addBuffer(w);
+}
 
 void onFrameDone(void* data, wl_callback* callback, uint32_t) {
   wl_callback_destroy(callback);
@@ -127,8 +151,11 @@ int squarePosition(const Window& w) {
 }
 
 void draw(Window& w) {
-  Buffer* free = !w.buffers[0].busy ? &w.buffers[0] : !w.buffers[1].busy ? &w.buffers[1] : nullptr;
-  if (free == nullptr) fail("the compositor holds both buffers");
+  Buffer* free = freeBuffer(w);
+  if (free == nullptr) {
+    w.drawPending = true;  // drawn when the compositor gives one back
+    return;
+  }
   const int top = ovc::paint::squareTop(w.height);
   if (w.flood) {
     const uint32_t pixel = 0xff000000u | uint32_t{++w.gray} * 0x010101u;
@@ -169,7 +196,6 @@ void onSurfaceConfigure(void* data, xdg_surface* surface, uint32_t serial) {
   if (w.configured) return;  // the picture keeps the first real size it got
   if (w.width > 0 && w.height > 0) {
     w.configured = true;
-    makeBuffers(w);
     w.start = std::chrono::steady_clock::now();
     draw(w);
   } else if (w.placeholder == nullptr) {

@@ -47,6 +47,13 @@ bool startMayAskTheUser() {
   return wayland && *wayland;
 }
 
+// Whether the desktop has answered this process's start: from then on the
+// listing holds the screens it shares (it never asks the user itself).
+bool desktopAnswered() {
+  int32_t kind = OVC_DISPLAYS_ALL;
+  return OVC_ListDisplays(nullptr, 0, &kind, nullptr, 0) > 0 && kind == OVC_DISPLAYS_GRANTED;
+}
+
 std::string lastError() {
   const char* text = OVC_GetLastError();
   if (!text) return "(out of memory reading the last error)";
@@ -90,6 +97,8 @@ int runCapture(const Options& o) {
 
   const bool mayAskTheUser = startMayAskTheUser();
   bool saidWaiting = false;
+  bool answered = false;  // the desktop's dialog is over, or never came
+  bool saidAnswered = false;
   Ending ending = Ending::Done;
   FrameCounts counts;
   bool stillNoticeGiven = false;
@@ -117,7 +126,8 @@ int runCapture(const Options& o) {
       break;
     }
     if (!OVC_IsCapturing()) {
-      ending = counts.received > 0 ? Ending::Stopped : Ending::StartFailed;
+      if (mayAskTheUser && !answered) answered = desktopAnswered();
+      ending = counts.received > 0 || answered ? Ending::Stopped : Ending::StartFailed;
       break;
     }
     if (!counts.first && !mayAskTheUser && now >= started + kFirstFrameTimeout) {
@@ -132,10 +142,20 @@ int runCapture(const Options& o) {
                    "only when the screen changes\n",
                    static_cast<long long>(counts.kept), static_cast<long long>(*o.frames));
     }
-    if (!counts.first && mayAskTheUser && !saidWaiting && now >= started + kDialogNoticeAfter) {
-      saidWaiting = true;
-      if (progress) progress->clear();
-      std::fprintf(stderr, "ovc-grab: waiting for the desktop's sharing dialog\n");
+    if (!counts.first && mayAskTheUser && now >= started + kDialogNoticeAfter) {
+      if (!answered) answered = desktopAnswered();
+      const char* notice = nullptr;
+      if (!answered && !saidWaiting) {
+        saidWaiting = true;
+        notice = "waiting for the desktop's sharing dialog";
+      } else if (answered && !saidAnswered) {
+        saidAnswered = true;
+        notice = "the desktop shares the screen; waiting for its first frame";
+      }
+      if (notice) {
+        if (progress) progress->clear();
+        std::fprintf(stderr, "ovc-grab: %s\n", notice);
+      }
     }
     if (progress) progress->update(now, counts);
   }
@@ -164,8 +184,10 @@ int runCapture(const Options& o) {
   }
 
   switch (ending) {
-    case Ending::Done:
-    case Ending::Signal: break;
+    case Ending::Done: break;
+    case Ending::Signal:
+      if (counts.received == 0) status = 1;  // interrupted before any frame: nothing was captured
+      break;
     case Ending::ReaderGone:
       std::fprintf(stderr, "ovc-grab: the reader closed the output\n");
       break;
@@ -176,7 +198,9 @@ int runCapture(const Options& o) {
     case Ending::StartFailed:
     case Ending::Stopped:
       std::fprintf(stderr, "ovc-grab: the capture %s: %s\n",
-                   ending == Ending::Stopped ? "stopped" : "did not start",
+                   ending == Ending::StartFailed ? "did not start"
+                   : counts.received == 0        ? "ended without a frame"
+                                                 : "stopped",
                    error.empty() ? "(no error text)" : error.c_str());
       status = 1;
       break;

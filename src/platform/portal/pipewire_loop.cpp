@@ -1,6 +1,11 @@
 #include "platform/portal/pipewire_loop.h"
 
 #include <pipewire/pipewire.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/portal/portal_error.h"
 
 namespace ovc::platform::portal {
 
@@ -19,6 +24,19 @@ PipeWireLoop* PipeWireLoop::instance() {
     return new PipeWireLoop(loop, context);
   }();
   return instance;
+}
+
+OptionalError PipeWireLoop::daemonMissing() {
+  if (access("/.flatpak-info", F_OK) == 0) return std::nullopt;
+  Lock held(*this);
+  pw_core* core = pw_context_connect(context_, nullptr, 0);
+  if (!core) {
+    return portalError(
+        ErrorCode::pipewireFailed,
+        "No PipeWire daemon answers, and the screen cast needs one: " + errnoText(errno));
+  }
+  pw_core_disconnect(core);
+  return std::nullopt;
 }
 
 PipeWireLoop::Lock::Lock(PipeWireLoop& loop) : loop_(loop.loop()) { pw_thread_loop_lock(loop_); }

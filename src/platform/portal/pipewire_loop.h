@@ -3,6 +3,7 @@
 // The one PipeWire thread of the process for the portal service: a thread
 // loop and a context, on which every screen cast connects its own remote.
 
+#include "platform/runtime/error.h"
 #include "platform/runtime/thread_annotations.h"
 
 struct pw_thread_loop;
@@ -17,6 +18,13 @@ class CAPABILITY("PipeWire loop lock") PipeWireLoop {
  public:
   // Started on first use, never ended. Null when PipeWire cannot run.
   static PipeWireLoop* instance();
+
+  // Why no PipeWire daemon of the user's can carry a screen cast, or none
+  // when one answers: a start without one is failed before the portal is
+  // asked, which on GNOME would otherwise bring up its dialog and spend the
+  // kept grant. In a Flatpak sandbox the daemon is reached only through the
+  // portal: none is looked for there. Any thread; bounded (a local connect).
+  OptionalError daemonMissing() EXCLUDES(this);
 
   pw_thread_loop* loop() const { return loop_; }
   pw_context* context() const { return context_; }

@@ -29,6 +29,9 @@ using frames::Clock;
 
 // A node that never starts streaming does not hold up the start for ever.
 constexpr unsigned kStartTimeoutSeconds = 10;
+// Nor does one that streams but never sends a frame hold up the capture: by
+// then the user has answered, and producers send their first frame at once.
+constexpr unsigned kFirstFrameTimeoutSeconds = 5;
 // Causes that come at once are gathered this long before the end is reported.
 constexpr unsigned kEndGatherMs = 200;
 
@@ -47,17 +50,32 @@ PortalCapture* castOf(void* data) ASSERT_CAPABILITY(PipeWireLoop::instance()) {
   return static_cast<PortalCapture*>(data);
 }
 
+// Runs one of PipeWire's events; nothing may unwind through PipeWire's frames,
+// so a failure in it (no memory, say) ends the cast instead.
+template <class Event>
+void guarded(void* data, const Event& event) noexcept {
+  try {
+    event();
+  } catch (const std::exception& e) {
+    castOf(data)->eventFailed(e.what());
+  } catch (...) {
+    castOf(data)->eventFailed("unknown failure");
+  }
+}
+
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
-    castOf(data)->stateChanged(state, error);
+    guarded(data, [&] { castOf(data)->stateChanged(state, error); });
   };
   events.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-    castOf(data)->paramChanged(id, param);
+    guarded(data, [&] { castOf(data)->paramChanged(id, param); });
   };
-  events.process = [](void* data) { castOf(data)->process(); };
-  events.remove_buffer = [](void* data, pw_buffer* buffer) { castOf(data)->bufferRemoved(buffer); };
+  events.process = [](void* data) { guarded(data, [&] { castOf(data)->process(); }); };
+  events.remove_buffer = [](void* data, pw_buffer* buffer) {
+    guarded(data, [&] { castOf(data)->bufferRemoved(buffer); });
+  };
   return events;
 }();
 
@@ -65,7 +83,7 @@ const pw_core_events kCoreEvents = [] {
   pw_core_events events{};
   events.version = PW_VERSION_CORE_EVENTS;
   events.error = [](void* data, uint32_t id, int, int res, const char* message) {
-    castOf(data)->coreError(id, res, message);
+    guarded(data, [&] { castOf(data)->coreError(id, res, message); });
   };
   return events;
 }();
@@ -73,7 +91,9 @@ const pw_core_events kCoreEvents = [] {
 const pw_registry_events kRegistryEvents = [] {
   pw_registry_events events{};
   events.version = PW_VERSION_REGISTRY_EVENTS;
-  events.global_remove = [](void* data, uint32_t id) { castOf(data)->globalRemoved(id); };
+  events.global_remove = [](void* data, uint32_t id) {
+    guarded(data, [&] { castOf(data)->globalRemoved(id); });
+  };
   return events;
 }();
 
@@ -201,29 +221,46 @@ OptionalError PortalCapture::connect() {
   return std::nullopt;
 }
 
-// The pacing timer, and the one that fails a node that never starts streaming.
+// The pacing timer, and the one that ends a node that never starts
+// streaming or, streaming, never sends a frame.
 void PortalCapture::addTimers() {
   pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
   paceTimer_ = pw_loop_add_timer(
-      loop, [](void* data, uint64_t) { castOf(data)->paceTimerFired(); }, this);
-  startTimer_ = pw_loop_add_timer(
-      loop, [](void* data, uint64_t) { castOf(data)->startTimedOut(); }, this);
-  timespec timeout{kStartTimeoutSeconds, 0};
-  pw_loop_update_timer(loop, startTimer_, &timeout, nullptr, false);
+      loop, [](void* data, uint64_t) { guarded(data, [&] { castOf(data)->paceTimerFired(); }); },
+      this);
+  firstFrameTimer_ = pw_loop_add_timer(
+      loop,
+      [](void* data, uint64_t) { guarded(data, [&] { castOf(data)->firstFrameTimedOut(); }); },
+      this);
+  armFirstFrameTimer(kStartTimeoutSeconds);
+}
+
+void PortalCapture::armFirstFrameTimer(unsigned seconds) {
+  if (!firstFrameTimer_) return;
+  timespec timeout{seconds, 0};
+  pw_loop_update_timer(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()), firstFrameTimer_,
+                       &timeout, nullptr, false);
+}
+
+void PortalCapture::dropFirstFrameTimer() {
+  if (!firstFrameTimer_) return;
+  pw_loop_destroy_source(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()),
+                         firstFrameTimer_);
+  firstFrameTimer_ = nullptr;
 }
 
 // The portal and the compositor are watched on the GLib thread.
 void PortalCapture::watchEnds() {
   session_->watchEnd([weak = weak_from_this()](Error error) {
-    if (auto self = weak.lock()) self->ended(Cause::portal, std::move(error));
+    if (auto self = weak.lock()) self->gatherEnd(Cause::portal, std::move(error));
   });
   GlibThread::instance()->post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     auto watch = CompositorWatch::make([weak] {
       if (auto self = weak.lock()) {
-        self->ended(Cause::compositor,
-                    portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
+        self->gatherEnd(Cause::compositor,
+                        portalError(ErrorCode::streamEnded, "The Wayland compositor went away"));
       }
     });
     LockGuard lock(self->mutex_);
@@ -234,8 +271,8 @@ void PortalCapture::watchEnds() {
 void PortalCapture::teardown() {
   pw_loop* loop = pw_thread_loop_get_loop(PipeWireLoop::instance()->loop());
   if (paceTimer_) pw_loop_destroy_source(loop, paceTimer_);
-  if (startTimer_) pw_loop_destroy_source(loop, startTimer_);
-  paceTimer_ = startTimer_ = nullptr;
+  paceTimer_ = nullptr;
+  dropFirstFrameTimer();
   if (stream_) {
     if (held_) pw_stream_queue_buffer(stream_, held_);
     spa_hook_remove(&streamListener_);
@@ -283,27 +320,27 @@ void PortalCapture::stateChanged(int state, const char* error) {
   switch (static_cast<pw_stream_state>(state)) {
     case PW_STREAM_STATE_STREAMING:
       if (!markRunning()) return;
-      if (startTimer_) {
-        pw_loop_destroy_source(pw_thread_loop_get_loop(PipeWireLoop::instance()->loop()),
-                               startTimer_);
-        startTimer_ = nullptr;
-      }
+      streaming_ = true;
+      // Started: from now on the bound is on the first frame.
+      if (!framed_) armFirstFrameTimer(kFirstFrameTimeoutSeconds);
       return;
     case PW_STREAM_STATE_ERROR: {
       std::string text = error ? error : "unknown error";
       if (!formatKnown_) {
-        return ended(Cause::stream,
-                     portalError(ErrorCode::unsupportedFrames,
-                                 "The screen cast's PipeWire stream found no format to agree on (" +
-                                     text + "). " + kDmaBufOnly));
+        return gatherEnd(
+            Cause::stream,
+            portalError(ErrorCode::unsupportedFrames,
+                        "The screen cast's PipeWire stream found no format to agree on (" + text +
+                            "). " + kDmaBufOnly));
       }
-      return ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
-                                              "PipeWire ended the screen cast's stream: " + text));
+      return gatherEnd(Cause::stream,
+                       portalError(ErrorCode::pipewireFailed,
+                                   "PipeWire ended the screen cast's stream: " + text));
     }
     case PW_STREAM_STATE_UNCONNECTED:
-      return ended(Cause::stream,
-                   portalError(ErrorCode::streamEnded,
-                               "The screen cast's PipeWire stream was disconnected"));
+      return gatherEnd(Cause::stream,
+                       portalError(ErrorCode::streamEnded,
+                                   "The screen cast's PipeWire stream was disconnected"));
     default: return;  // connecting, or paused: a producer that stops casting removes its node
   }
 }
@@ -315,10 +352,10 @@ void PortalCapture::paramChanged(uint32_t id, const spa_pod* param) {
     case CastFormat::Status::ok: break;
     case CastFormat::Status::notRawVideo: return;
     case CastFormat::Status::otherPixels:
-      return ended(Cause::stream, portalError(ErrorCode::unsupportedFrames,
-                                              "The screen cast chose video format " +
-                                                  std::to_string(format.videoFormat) +
-                                                  ", not one of BGRx, BGRA, RGBx or RGBA"));
+      return gatherEnd(Cause::stream, portalError(ErrorCode::unsupportedFrames,
+                                                  "The screen cast chose video format " +
+                                                      std::to_string(format.videoFormat) +
+                                                      ", not one of BGRx, BGRA, RGBx or RGBA"));
     case CastFormat::Status::badSize:
       // Its buffers are skipped: none can hold a frame.
       format_ = format;
@@ -420,7 +457,7 @@ bool PortalCapture::deliver(pw_buffer* buffer) {
   if (!buffer->buffer || !pool_) return false;
   const BufferFrame source = frameOf(*buffer->buffer, format_);
   if (source.fault == BufferFault::dmaBuf) {
-    ended(Cause::stream, portalError(ErrorCode::unsupportedFrames, kDmaBufOnly));
+    gatherEnd(Cause::stream, portalError(ErrorCode::unsupportedFrames, kDmaBufOnly));
     return false;
   }
   if (source.fault != BufferFault::none) {
@@ -440,7 +477,7 @@ bool PortalCapture::deliver(pw_buffer* buffer) {
                            "No memory for a frame of " + std::to_string(bytes) + " bytes");
       });
   if (!lease) {
-    ended(Cause::stream, std::move(lease.error()));
+    gatherEnd(Cause::stream, std::move(lease.error()));
     return false;
   }
   if (!*lease) return false;  // every buffer is still with the host: this frame is dropped
@@ -450,6 +487,10 @@ bool PortalCapture::deliver(pw_buffer* buffer) {
   stale.clear();
   undelivered_ = false;
   lease->deliver(slot.output, *slot.queue, sender());
+  if (!framed_) {
+    framed_ = true;
+    dropFirstFrameTimer();
+  }
   return true;
 }
 
@@ -481,29 +522,47 @@ bool PortalCapture::fill(const frames::FrameView& source, const frames::FrameVie
   return true;
 }
 
-void PortalCapture::startTimedOut() {
-  ended(Cause::stream, portalError(ErrorCode::pipewireFailed,
-                                   "The screen cast's PipeWire stream did not start within " +
-                                       std::to_string(kStartTimeoutSeconds) + " s"));
+// Before the stream streams, the start fails; after it, the capture ends as
+// one that the service stopped: either way the host hears of it.
+void PortalCapture::firstFrameTimedOut() {
+  if (!framed_ && streaming_) {
+    return gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                                "The screen cast sent no frame within " +
+                                                    std::to_string(kFirstFrameTimeoutSeconds) +
+                                                    " s of starting to stream"));
+  }
+  gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed,
+                                       "The screen cast's PipeWire stream did not start within " +
+                                           std::to_string(kStartTimeoutSeconds) + " s"));
+}
+
+void PortalCapture::eventFailed(const char* what) noexcept {
+  try {
+    gatherEnd(Cause::stream, portalError(ErrorCode::pipewireFailed, textOrOutOfMemory([&] {
+                                           return std::string("The screen cast failed: ") + what;
+                                         })));
+  } catch (...) {
+    // Not even the end can be told; the first-frame bound or the host's stop ends it.
+  }
 }
 
 void PortalCapture::coreError(uint32_t id, int res, const char* message) {
   if (id != PW_ID_CORE) return;  // errors of single objects show in the stream's state
   const std::string text = escapeName(message ? message : errnoText(-res));
   if (res == -EPIPE) {
-    return ended(Cause::pipewire, portalError(ErrorCode::streamEnded, "PipeWire went away"));
+    return gatherEnd(Cause::pipewire, portalError(ErrorCode::streamEnded, "PipeWire went away"));
   }
-  ended(Cause::pipewire, portalError(ErrorCode::pipewireFailed, "PipeWire failed: " + text));
+  gatherEnd(Cause::pipewire, portalError(ErrorCode::pipewireFailed, "PipeWire failed: " + text));
 }
 
 void PortalCapture::globalRemoved(uint32_t id) {
   if (id != nodeId_) return;
-  ended(Cause::node, portalError(ErrorCode::streamEnded,
-                                 "The screen cast's PipeWire node " + std::to_string(id) +
-                                     " was removed: the portal's backend stopped casting"));
+  gatherEnd(Cause::node, portalError(ErrorCode::streamEnded,
+                                     "The screen cast's PipeWire node " + std::to_string(id) +
+                                         " was removed: the portal's backend stopped casting"));
 }
 
-void PortalCapture::ended(Cause cause, Error error) {
+void PortalCapture::gatherEnd(Cause cause, Error error) {
   {
     LockGuard lock(mutex_);
     if (endReported_ || stopRequested()) return;

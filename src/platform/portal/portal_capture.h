@@ -60,7 +60,9 @@ class PortalCapture : public stream_life::StreamLife,
   void process() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
   void bufferRemoved(pw_buffer* buffer) REQUIRES(PipeWireLoop::instance());
   void paceTimerFired() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
-  void startTimedOut() EXCLUDES(mutex_);
+  void firstFrameTimedOut() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
+  // An event that failed by throwing (out of memory, say) ends the cast.
+  void eventFailed(const char* what) noexcept EXCLUDES(mutex_);
   void coreError(uint32_t id, int res, const char* message) EXCLUDES(mutex_);
   void globalRemoved(uint32_t id) EXCLUDES(mutex_);
 
@@ -76,9 +78,11 @@ class PortalCapture : public stream_life::StreamLife,
   void addTimers() REQUIRES(PipeWireLoop::instance());
   void watchEnds() REQUIRES(PipeWireLoop::instance());
   void teardown() REQUIRES(PipeWireLoop::instance()) EXCLUDES(mutex_);
-  // An end of the cast by itself, gathered with others that come at once.
-  void ended(Cause cause, Error error) EXCLUDES(mutex_);
-  using StreamLife::ended;
+  // An end of the cast by itself, gathered with others that come at once and
+  // told to the life (StreamLife::ended) once.
+  void gatherEnd(Cause cause, Error error) EXCLUDES(mutex_);
+  void armFirstFrameTimer(unsigned seconds) REQUIRES(PipeWireLoop::instance());
+  void dropFirstFrameTimer() REQUIRES(PipeWireLoop::instance());
   void reportEnd() EXCLUDES(mutex_);
   void noteChanges(const pw_buffer& buffer) REQUIRES(PipeWireLoop::instance());
   void skipped(BufferFault fault) REQUIRES(PipeWireLoop::instance());
@@ -101,7 +105,10 @@ class PortalCapture : public stream_life::StreamLife,
   spa_hook registryListener_ GUARDED_BY(PipeWireLoop::instance()){};
   spa_hook streamListener_ GUARDED_BY(PipeWireLoop::instance()){};
   spa_source* paceTimer_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
-  spa_source* startTimer_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  // Bounds the start, then the wait for the first frame.
+  spa_source* firstFrameTimer_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
+  bool streaming_ GUARDED_BY(PipeWireLoop::instance()) = false;
+  bool framed_ GUARDED_BY(PipeWireLoop::instance()) = false;  // a frame went to the host
   // An early frame, delivered when its slot comes.
   pw_buffer* held_ GUARDED_BY(PipeWireLoop::instance()) = nullptr;
   frames::FramePacer pacer_ GUARDED_BY(PipeWireLoop::instance());

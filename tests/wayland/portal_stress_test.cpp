@@ -1,0 +1,230 @@
+// A seeded, bounded random overlap of hosts on the real stacks (sway with
+// xdg-desktop-portal-wlr; GNOME with its dialog): threads of this process
+// start, stop and restart at random, and new processes of a host program
+// (ovc-grab) start and end at random moments, also by signals. Checked at
+// the end:
+// - every start ended in a frame or an error (none stays capturing without
+//   a frame once it has had its bound);
+// - after the first grant nobody was asked again (GNOME: no dialog came up;
+//   sway asks no one);
+// - no portal session and no PipeWire node of ours is left;
+// - every backend is alive (compositor, PipeWire, portal and its backend).
+//
+//   OVC_STRESS_SEED     the seed (printed by every run; a failure prints it too)
+//   OVC_STRESS_SECONDS  how long the hosts keep going (default 15)
+
+#include <OrvantaCapture.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_program.h"
+#include "dialog_answerer.h"
+#include "frame_recorder.h"
+#include "run_command.h"
+#include "wait_until.h"
+#include "wayland_stack.h"
+
+namespace ovc::portaltest {
+namespace {
+
+using namespace x11support;
+using waylandsupport::BackgroundProgram;
+using waylandsupport::DialogAnswer;
+using waylandsupport::DialogAnswerer;
+using waylandsupport::WaylandStack;
+using waylandsupport::WaylandStackOptions;
+
+// A start's longest honest wait: the stream's start bound (10 s) and the
+// first frame's (5 s) of the library, with room for a loaded machine.
+constexpr auto kStartEnds = 25s;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Whether a start of this process ended: a frame came, or it stopped with an error.
+bool endedInAFrameOrAnError(const FrameRecorder& frames) {
+  return frames.count() > 0 || (!OVC_IsCapturing() && !lastError().empty());
+}
+
+// The PipeWire nodes of the library's streams (named so) that PipeWire still has.
+int nodesOfOurs() {
+  const Finished dump = runToEnd({"pw-dump", "Node"}, 10s);
+  int count = 0;
+  for (size_t at = dump.output.find("\"OrvantaCapture\""); at != std::string::npos;
+       at = dump.output.find("\"OrvantaCapture\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The portal's screen-cast sessions of the library's (its request and
+// session tokens begin so) that the portal still holds.
+int sessionsOfOurs() {
+  const Finished tree = runToEnd(
+      {"gdbus", "introspect", "--session", "--dest", "org.freedesktop.portal.Desktop",
+       "--object-path", "/org/freedesktop/portal/desktop/session", "--recurse"},
+      10s);
+  int count = 0;
+  for (size_t at = tree.output.find("node /org/freedesktop/portal/desktop/session/");
+       at != std::string::npos;
+       at = tree.output.find("node /org/freedesktop/portal/desktop/session/", at + 1)) {
+    const size_t lineEnd = tree.output.find('\n', at);
+    if (tree.output.substr(at, lineEnd - at).find("/orvanta") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+struct Desktop {
+  const char* name;
+  WaylandStackOptions::Desktop desktop;
+  const char* compositor;
+};
+
+class PortalStress : public ::testing::TestWithParam<Desktop> {
+ protected:
+  void TearDown() override {
+    OVC_StopCapture();
+    waitUntil([] { return !OVC_IsCapturing(); });
+  }
+};
+
+TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
+  const Desktop& desktop = GetParam();
+  const uint64_t seed = envNumber("OVC_STRESS_SEED", std::random_device{}());
+  const auto duration = std::chrono::seconds(envNumber("OVC_STRESS_SECONDS", 15));
+  std::printf("OVC_STRESS_SEED=%llu (%s)\n", static_cast<unsigned long long>(seed), desktop.name);
+  SCOPED_TRACE("OVC_STRESS_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  auto chance = [&](int percent) { return int(random() % 100) < percent; };
+  auto millis = [&](int most) { return std::chrono::milliseconds(random() % (most + 1)); };
+
+  const bool gnome = desktop.desktop == WaylandStackOptions::Desktop::Gnome;
+  WaylandStackOptions options;
+  options.desktop = desktop.desktop;
+  // On sway frames keep coming only while the screen changes; GNOME's
+  // dialog is found on the still picture, and mutter sends each cast a frame.
+  options.animate = !gnome;
+  WaylandStack stack(options);
+
+  // The first grant of this process and of the host program: answered once.
+  {
+    std::optional<DialogAnswerer> person;
+    if (gnome) person.emplace();
+    FrameRecorder& first = FrameRecorder::make();
+    OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &first);
+    if (person) {
+      ASSERT_TRUE(person->answered(kTimeout)) << person->output();
+    }
+    ASSERT_TRUE(first.waitForCount(1)) << lastError();
+    OVC_StopCapture();
+  }
+  {
+    std::optional<DialogAnswerer> person;
+    if (gnome) person.emplace();
+    const Finished grab = runToEnd({OVC_GRAB, "--frames", "1"}, 60s);
+    ASSERT_TRUE(grab.exited && grab.status == 0) << grab.output;
+  }
+  // From here on a dialog would be a fault; this one only looks.
+  std::optional<DialogAnswerer> watcher;
+  if (gnome) watcher.emplace(DialogAnswer{.look = true});
+
+  std::vector<std::string> faults;
+  int starts = 0, processes = 0;
+  const auto end = Clock::now() + duration;
+  std::vector<std::unique_ptr<BackgroundProgram>> hosts;
+  while (Clock::now() < end) {
+    if (chance(30)) {
+      // A new process of the host program, ended now and then by a signal;
+      // at most three at a time, so that the load stays that of hosts, not
+      // a flood (a bound on the openings in flight is another matter).
+      if (hosts.size() >= 3) {
+        hosts.front()->signal(SIGTERM);
+        if (const int status = hosts.front()->finish(); status != 0 && status != 1 && status != -1)
+          faults.push_back("a host process exited with " + std::to_string(status));
+        hosts.erase(hosts.begin());
+      }
+      ++processes;
+      hosts.push_back(std::make_unique<BackgroundProgram>(
+          std::vector<std::string>{OVC_GRAB, "--seconds", std::to_string(1 + random() % 2)}));
+      if (chance(40)) {
+        std::this_thread::sleep_for(millis(800));
+        hosts.back()->signal(chance(50) ? SIGTERM : SIGKILL);
+      }
+      continue;
+    }
+    // In this process: a start, then a stop or a restart at a random moment.
+    ++starts;
+    FrameRecorder& frames = FrameRecorder::make();
+    OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &frames);
+    std::this_thread::sleep_for(chance(20) ? millis(30) : 300ms + millis(600));
+    if (chance(25)) {
+      // Left alone: it must end in a frame or an error within its bounds.
+      if (!waitUntil([&] { return endedInAFrameOrAnError(frames); }, kStartEnds)) {
+        faults.push_back("start " + std::to_string(starts) + " neither framed nor failed");
+      }
+    }
+    OVC_StopCapture();
+  }
+  // 0: it had its frames; 1: none came (or it was told to end before);
+  // -1: killed. Anything else is a fault of the tool.
+  for (auto& host : hosts) {
+    host->signal(SIGTERM);
+    if (const int status = host->finish(); status != 0 && status != 1 && status != -1)
+      faults.push_back("a host process exited with " + std::to_string(status));
+  }
+  // A last capture after it all must deliver.
+  FrameRecorder& last = FrameRecorder::make();
+  OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &last);
+  EXPECT_TRUE(last.waitForCount(1, kStartEnds)) << "the capture after the overlap: " << lastError();
+  OVC_StopCapture();
+
+  for (const std::string& fault : faults) ADD_FAILURE() << fault;
+  if (watcher) {
+    EXPECT_FALSE(watcher->sawDialog(1s)) << "asked again: " << watcher->output();
+  }
+  EXPECT_TRUE(waitUntil([] { return nodesOfOurs() == 0; })) << nodesOfOurs() << " nodes left";
+  EXPECT_TRUE(waitUntil([] { return sessionsOfOurs() == 0; }))
+      << sessionsOfOurs() << " portal sessions left";
+  for (const char* process : {desktop.compositor, "pipewire", "portal", "portal-backend"}) {
+    EXPECT_TRUE(stack.running(process)) << process << " died";
+  }
+  std::printf("%d starts in this process, %d host processes\n", starts, processes);
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Desktop>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Sway, PortalStress,
+                         ::testing::Values(Desktop{"sway", WaylandStackOptions::Desktop::Sway,
+                                                   "sway"}),
+                         nameOf);
+// Off until one start at a time holds the kept token (a lock across the
+// program's processes, no abandoned start that spends it): without that a
+// quick restart or two processes at once bring GNOME's dialog back, a start
+// then waits in a dialog nobody answers, and its session stays.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Gnome, PortalStress,
+                         ::testing::Values(Desktop{"gnome", WaylandStackOptions::Desktop::Gnome,
+                                                   "mutter"}),
+                         nameOf);
+
+}  // namespace
+}  // namespace ovc::portaltest
+
+int main(int argc, char** argv) {
+  unsetenv("DISPLAY");
+  ovc::waylandsupport::becomeStackUser();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
