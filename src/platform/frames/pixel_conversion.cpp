@@ -10,10 +10,18 @@ namespace {
 
 constexpr uint32_t kOpaque = 0xff000000u;
 
-// A channel value of `bits` bits made 8 bits wide, rounded to the nearest.
+// A channel value of `bits` bits made 8 bits wide: narrower ones with their
+// top bits repeated below them, as libyuv does, wider ones rounded.
 uint8_t expand(uint32_t value, int bits) {
-  const uint32_t max = (1u << bits) - 1;
-  return static_cast<uint8_t>((value * 255 + max / 2) / max);
+  if (bits >= 8) {
+    const uint32_t max = (1u << bits) - 1;
+    return static_cast<uint8_t>((value * 255 + max / 2) / max);
+  }
+  uint32_t wide = 0;
+  for (int shift = 8 - bits; shift > -bits; shift -= bits) {
+    wide |= shift >= 0 ? value << shift : value >> -shift;
+  }
+  return static_cast<uint8_t>(wide);
 }
 
 uint32_t loadPixel(const uint8_t* p, int bytes) {

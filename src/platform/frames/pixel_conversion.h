@@ -5,10 +5,10 @@
 // (the caller describes the layout), so that it can be tested on its own.
 //
 // Channels of fewer than 8 bits are expanded by repeating their top bits
-// below them (5 bits: v << 3 | v >> 2; 6 bits: v << 2 | v >> 4), which is
-// exactly round(v * 255 / max) and what libyuv does; wider channels are
-// rounded to the nearest 8-bit value. Colormap entries (16 bits a channel)
-// are rounded to 8 bits the same way.
+// below them (5 bits: v << 3 | v >> 2; 6 bits: v << 2 | v >> 4), as libyuv
+// does: 0 stays 0 and the largest value becomes 255. Wider channels are
+// rounded to the nearest 8-bit value, round(v * 255 / max), and so are
+// colormap entries (16 bits a channel).
 
 #include <array>
 #include <cstdint>
