@@ -112,15 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                  const ColormapEntry e = rampColormap(256)[p];
                  return bgra(to8(e.red), to8(e.green), to8(e.blue));
                }},
-        Layout{"direct24",
-               [] { return PixelConversion::directColor(32, 0xff0000, 0xff00, 0xff); }, 4,
+        Layout{"direct24", [] { return PixelConversion::directColor(32, 0xff0000, 0xff00, 0xff); },
+               4,
                [](uint32_t p) {
                  const auto map = rampColormap(256);
                  return bgra(to8(map[p >> 16 & 0xff].red), to8(map[p >> 8 & 0xff].green),
                              to8(map[p & 0xff].blue));
                }},
-        Layout{"direct16",
-               [] { return PixelConversion::directColor(16, 0xf800, 0x07e0, 0x1f); }, 2,
+        Layout{"direct16", [] { return PixelConversion::directColor(16, 0xf800, 0x07e0, 0x1f); }, 2,
                [](uint32_t p) {
                  const auto map = rampColormap(64);
                  return bgra(to8(map[p >> 11].red), to8(map[p >> 5 & 0x3f].green),

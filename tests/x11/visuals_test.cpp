@@ -81,8 +81,7 @@ uint32_t rgbOf(const Frame& frame, int x, int y) {
 ::testing::AssertionResult matchesDump(const Frame& frame, const XwdImage& dump, Rect cursor) {
   if (frame.width != dump.width || frame.height != dump.height) {
     return ::testing::AssertionFailure() << "a frame of " << frame.width << "x" << frame.height
-                                         << " for a screen of " << dump.width << "x"
-                                         << dump.height;
+                                         << " for a screen of " << dump.width << "x" << dump.height;
   }
   int wrong = 0;
   auto failure = ::testing::AssertionFailure();
@@ -93,8 +92,8 @@ uint32_t rgbOf(const Frame& frame, int x, int y) {
       if (rgbOf(frame, x, y) == want && frame.at(x, y)[3] == 0xff) continue;
       if (wrong++ < 5) {
         char line[120];
-        std::snprintf(line, sizeof line, "(%d,%d): pixel %#x is %06x alpha %02x, not %06x; ", x,
-                      y, dump.pixel(x, y), rgbOf(frame, x, y), frame.at(x, y)[3], want);
+        std::snprintf(line, sizeof line, "(%d,%d): pixel %#x is %06x alpha %02x, not %06x; ", x, y,
+                      dump.pixel(x, y), rgbOf(frame, x, y), frame.at(x, y)[3], want);
         failure << line;
       }
     }
@@ -110,17 +109,14 @@ std::optional<XwdImage> dump(const std::string& display) {
   return image;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, VisualCapture,
-                         ::testing::Values(Visual{"Xvfb8PseudoColor", 8, -1, false},
-                                           Visual{"Xvfb15", 15, -1, false},
-                                           Visual{"Xvfb16", 16, -1, false},
-                                           Visual{"Xvfb16DirectColor", 16, 5, false},
-                                           Visual{"Xvfb24", 24, -1, false},
-                                           Visual{"Xvfb24DirectColor", 24, 5, false},
-                                           Visual{"Xvfb30", 30, -1, false},
-                                           Visual{"Xvnc16", 16, -1, true},
-                                           Visual{"Xvnc24", 24, -1, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, VisualCapture,
+    ::testing::Values(Visual{"Xvfb8PseudoColor", 8, -1, false}, Visual{"Xvfb15", 15, -1, false},
+                      Visual{"Xvfb16", 16, -1, false}, Visual{"Xvfb16DirectColor", 16, 5, false},
+                      Visual{"Xvfb24", 24, -1, false}, Visual{"Xvfb24DirectColor", 24, 5, false},
+                      Visual{"Xvfb30", 30, -1, false}, Visual{"Xvnc16", 16, -1, true},
+                      Visual{"Xvnc24", 24, -1, true}),
+    [](const auto& info) { return info.param.name; });
 
 // The first frame, and those after parts of the screen change (changed rows
 // only are grabbed and converted then), each equal to a dump of the screen.

@@ -88,7 +88,9 @@ void XClient::showBlock(Rect area, uint32_t rgb) {
 }
 
 namespace {
-uint16_t wide(uint32_t rgb, int shift) { return static_cast<uint16_t>((rgb >> shift & 0xff) * 257); }
+uint16_t wide(uint32_t rgb, int shift) {
+  return static_cast<uint16_t>((rgb >> shift & 0xff) * 257);
+}
 }  // namespace
 
 uint32_t XClient::allocColour(uint32_t rgb) {
@@ -104,8 +106,7 @@ uint32_t XClient::allocColour(uint16_t red, uint16_t green, uint16_t blue) {
 
 uint32_t XClient::allocCell(uint32_t rgb) {
   const xcb_colormap_t map = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->default_colormap;
-  Freed reply(
-      xcb_alloc_color_cells_reply(c_, xcb_alloc_color_cells(c_, 0, map, 1, 0), nullptr));
+  Freed reply(xcb_alloc_color_cells_reply(c_, xcb_alloc_color_cells(c_, 0, map, 1, 0), nullptr));
   if (!reply || xcb_alloc_color_cells_pixels_length(reply.p) < 1) {
     throw std::runtime_error("AllocColorCells failed");
   }
@@ -116,8 +117,12 @@ uint32_t XClient::allocCell(uint32_t rgb) {
 
 void XClient::setCell(uint32_t pixel, uint32_t rgb) {
   const xcb_colormap_t map = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->default_colormap;
-  const xcb_coloritem_t item{pixel, wide(rgb, 16), wide(rgb, 8), wide(rgb, 0),
-                             XCB_COLOR_FLAG_RED | XCB_COLOR_FLAG_GREEN | XCB_COLOR_FLAG_BLUE, 0};
+  const xcb_coloritem_t item{pixel,
+                             wide(rgb, 16),
+                             wide(rgb, 8),
+                             wide(rgb, 0),
+                             XCB_COLOR_FLAG_RED | XCB_COLOR_FLAG_GREEN | XCB_COLOR_FLAG_BLUE,
+                             0};
   Freed error(xcb_request_check(c_, xcb_store_colors_checked(c_, map, 1, &item)));
   if (error) throw std::runtime_error("StoreColors failed");
 }

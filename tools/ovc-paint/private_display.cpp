@@ -41,9 +41,9 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   const std::string program = options.vnc ? "Xvnc" : "Xvfb";
   server.argv = {program, "-displayfd", std::to_string(displayFd[1])};
   if (options.vnc) {
-    server.argv.insert(server.argv.end(), {"-geometry", size, "-depth",
-                                           std::to_string(options.depth), "-rfbport", "-1",
-                                           "-SecurityTypes", "None"});
+    server.argv.insert(server.argv.end(),
+                       {"-geometry", size, "-depth", std::to_string(options.depth), "-rfbport",
+                        "-1", "-SecurityTypes", "None"});
   } else {
     server.argv.insert(server.argv.end(),
                        {"-screen", "0", size + "x" + std::to_string(options.depth)});

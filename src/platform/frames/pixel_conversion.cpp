@@ -38,7 +38,9 @@ uint32_t loadPixel(const uint8_t* p, int bytes) {
 
 }  // namespace
 
-uint8_t colormapChannel(uint16_t value) { return static_cast<uint8_t>((value * 255u + 32767) / 65535); }
+uint8_t colormapChannel(uint16_t value) {
+  return static_cast<uint8_t>((value * 255u + 32767) / 65535);
+}
 
 bool PixelConversion::usableMask(uint32_t mask) {
   if (mask == 0) return false;
@@ -82,8 +84,8 @@ PixelConversion PixelConversion::channels(int bitsPerPixel, uint32_t redMask, ui
   return masked(kind, bitsPerPixel, redMask, greenMask, blueMask);
 }
 
-PixelConversion PixelConversion::directColor(int bitsPerPixel, uint32_t redMask,
-                                             uint32_t greenMask, uint32_t blueMask) {
+PixelConversion PixelConversion::directColor(int bitsPerPixel, uint32_t redMask, uint32_t greenMask,
+                                             uint32_t blueMask) {
   return masked(Kind::direct, bitsPerPixel, redMask, greenMask, blueMask);
 }
 
@@ -127,9 +129,12 @@ bool PixelConversion::setColormap(const std::vector<ColormapEntry>& entries) {
                     uint32_t{colormapChannel(e.green)} << 8 | colormapChannel(e.blue);
     }
   } else if (kind_ == Kind::direct) {
-    for (size_t v = 0; v < channels_[0].table.size(); ++v) channels_[0].table[v] = colormapChannel(entry(v).red);
-    for (size_t v = 0; v < channels_[1].table.size(); ++v) channels_[1].table[v] = colormapChannel(entry(v).green);
-    for (size_t v = 0; v < channels_[2].table.size(); ++v) channels_[2].table[v] = colormapChannel(entry(v).blue);
+    for (size_t v = 0; v < channels_[0].table.size(); ++v)
+      channels_[0].table[v] = colormapChannel(entry(v).red);
+    for (size_t v = 0; v < channels_[1].table.size(); ++v)
+      channels_[1].table[v] = colormapChannel(entry(v).green);
+    for (size_t v = 0; v < channels_[2].table.size(); ++v)
+      channels_[2].table[v] = colormapChannel(entry(v).blue);
   }
   return true;
 }

@@ -79,7 +79,7 @@ class PixelConversion {
 
   Kind kind_ = Kind::bgra;
   int bytesPerPixel_ = 4;
-  std::array<Channel, 3> channels_{};  // red, green, blue
+  std::array<Channel, 3> channels_{};    // red, green, blue
   std::array<uint32_t, 256> palette_{};  // indexed: BGRA values of the entries
   std::vector<ColormapEntry> colormap_;
 };

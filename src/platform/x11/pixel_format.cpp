@@ -81,12 +81,11 @@ Expected<ScreenPixels> probePixelFormat(xcb_connection_t* connection, const xcb_
                       visual->green_mask, visual->blue_mask);
         return unsupported(shape + masks);
       }
-      pixels.conversion =
-          visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR
-              ? PixelConversion::channels(bpp, visual->red_mask, visual->green_mask,
-                                          visual->blue_mask)
-              : PixelConversion::directColor(bpp, visual->red_mask, visual->green_mask,
-                                             visual->blue_mask);
+      pixels.conversion = visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR
+                              ? PixelConversion::channels(bpp, visual->red_mask, visual->green_mask,
+                                                          visual->blue_mask)
+                              : PixelConversion::directColor(bpp, visual->red_mask,
+                                                             visual->green_mask, visual->blue_mask);
       return pixels;
     }
     default:

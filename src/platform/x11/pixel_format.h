@@ -16,8 +16,8 @@ namespace ovc::platform::x11 {
 struct ScreenPixels {
   frames::PixelConversion conversion;
   int bitsPerPixel = 32;
-  int scanlinePad = 32;      // bits a ZPixmap row is padded to
-  int colormapEntries = 0;   // the root visual's, for a conversion through the colormap
+  int scanlinePad = 32;     // bits a ZPixmap row is padded to
+  int colormapEntries = 0;  // the root visual's, for a conversion through the colormap
 };
 
 // The layout of the root visual: 32-bit BGRA (made opaque where it lies),

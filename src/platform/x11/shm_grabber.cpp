@@ -86,10 +86,7 @@ ImageMemory::~ImageMemory() {
 
 FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root, int bitsPerPixel,
                            int scanlinePad)
-    : connection_(connection),
-      root_(root),
-      bitsPerPixel_(bitsPerPixel),
-      scanlinePad_(scanlinePad) {
+    : connection_(connection), root_(root), bitsPerPixel_(bitsPerPixel), scanlinePad_(scanlinePad) {
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
   if (!shm || !shm->present) return;
   Reply<xcb_shm_query_version_reply_t> version(
@@ -201,8 +198,8 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
         xcb_shm_get_image_reply(connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
     Reply<xcb_generic_error_t> error(e);
     if (reply) {
-      if (imageCovers(reply->size, pending.area, rowBytes(pending.area.width),
-                      pending.into->size(), pending.offset)) {
+      if (imageCovers(reply->size, pending.area, rowBytes(pending.area.width), pending.into->size(),
+                      pending.offset)) {
         return GrabStatus::ok;
       }
       return GrabStatus::geometryChanged;

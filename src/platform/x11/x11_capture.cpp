@@ -253,8 +253,8 @@ OptionalError X11Capture::Run::allocateStaging() {
 
 OptionalError X11Capture::Run::allocateRaw() {
   if (pixels_.conversion.inPlace()) return std::nullopt;  // BGRA already: grabbed into the picture
-  Expected<std::unique_ptr<ImageMemory>> raw =
-      grabber_->allocate(grabber_->rowBytes(monitor_.width) * static_cast<size_t>(monitor_.height));
+  Expected<std::unique_ptr<ImageMemory>> raw = grabber_->allocate(
+      grabber_->rowBytes(monitor_.width) * static_cast<size_t>(monitor_.height));
   if (!raw) return std::move(raw.error());
   raw_ = std::move(*raw);
   return std::nullopt;
