@@ -19,6 +19,7 @@ struct Visual {
   int depth;
   int visualClass;  // -1: the server's default
   bool vnc;
+  std::vector<std::string> without = {};  // extensions the server is started without
   friend void PrintTo(const Visual& v, std::ostream* out) { *out << v.name; }
 };
 
@@ -47,6 +48,7 @@ class VisualCapture : public X11CaptureTest, public ::testing::WithParamInterfac
     options.depth = visual.depth;
     options.visualClass = visual.visualClass;
     options.vnc = visual.vnc;
+    options.withoutExtensions = visual.without;
     display_ = std::make_unique<paint::PrivateDisplay>(options);
     setenv("DISPLAY", display_->name().c_str(), 1);
     x_ = std::make_unique<XClient>(display_->name());
@@ -115,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Visual{"Xvfb16", 16, -1, false}, Visual{"Xvfb16DirectColor", 16, 5, false},
                       Visual{"Xvfb24", 24, -1, false}, Visual{"Xvfb24DirectColor", 24, 5, false},
                       Visual{"Xvfb30", 30, -1, false}, Visual{"Xvnc16", 16, -1, true},
-                      Visual{"Xvnc24", 24, -1, true}),
+                      Visual{"Xvnc24", 24, -1, true},
+                      // Plain GetImage: the reply's rows are padded to 32 bits too.
+                      Visual{"Xvfb16NoShm", 16, -1, false, {"MIT-SHM"}},
+                      Visual{"Xvfb8NoShm", 8, -1, false, {"MIT-SHM"}}),
     [](const auto& info) { return info.param.name; });
 
 // The first frame, and those after parts of the screen change (changed rows
