@@ -13,7 +13,7 @@ namespace ovc::x11support {
 struct XwdImage {
   int width = 0, height = 0;
   int depth = 0, bitsPerPixel = 0, bytesPerLine = 0;
-  int visualClass = 0;  // 2 TrueColor ... as in X (0 StaticGray to 5 DirectColor)
+  int visualClass = 0;  // as in X: 0 StaticGray to 5 DirectColor (4 TrueColor, 3 PseudoColor)
   uint32_t redMask = 0, greenMask = 0, blueMask = 0;
   struct Colour {
     uint32_t pixel = 0;
