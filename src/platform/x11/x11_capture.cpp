@@ -112,6 +112,7 @@ class X11Capture::Run {
   void markCursor(ChangedRows& rows) const;
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
+  GrabResult grabPicture(ChangedRows& pictureStale, ImageMemory& picture);
   void convertRows(ChangedRows& pictureStale, ImageMemory& picture);
   GrabResult grabFrame();
   OptionalError grabWhenDue(Clock::time_point now);
@@ -449,6 +450,23 @@ GrabResult X11Capture::Run::grabRuns(ImageMemory& into, bool partial) {
   return result;
 }
 
+// Brings `picture` (BGRA at the monitor's size: the frame, or staging_) up to
+// date where `pictureStale` says: grabbed straight into it, or into raw_ and
+// converted from there. grabbed_ says which rows of it were made anew.
+GrabResult X11Capture::Run::grabPicture(ChangedRows& pictureStale, ImageMemory& picture) {
+  if (!raw_) return grabRows(pictureStale, picture);
+  GrabResult result = grabRows(rawStale_, *raw_);
+  if (!grabbed(result)) return result;
+  // Every picture kept from raw_ is behind it where it was grabbed.
+  if (nativeSize()) {
+    for (ChangedRows& rows : stale_) rows.mark(grabbed_);
+  } else {
+    stagingStale_.mark(grabbed_);
+  }
+  convertRows(pictureStale, picture);
+  return result;
+}
+
 // Converts the rows of `picture` (BGRA at the monitor's size) that differ
 // from raw_ and clears `pictureStale`; grabbed_ says which rows were made anew.
 void X11Capture::Run::convertRows(ChangedRows& pictureStale, ImageMemory& picture) {
@@ -500,17 +518,8 @@ GrabResult X11Capture::Run::grabFrame() {
   ChangedRows& targetStale = native ? stale : stagingStale_;
   // The cursor is drawn afresh over freshly grabbed (or converted) rows.
   markCursor(targetStale);
-  GrabResult result = grabRows(raw_ ? rawStale_ : targetStale, raw_ ? *raw_ : target);
+  GrabResult result = grabPicture(targetStale, target);
   if (!grabbed(result)) return result;
-  if (raw_) {
-    // Every picture kept from raw_ is behind it where it was grabbed.
-    if (native) {
-      for (ChangedRows& rows : stale_) rows.mark(grabbed_);
-    } else {
-      stagingStale_.mark(grabbed_);
-    }
-    convertRows(targetStale, target);
-  }
 
   const frames::FrameView frame = PixelBufferPool::frame(buffer);
   const frames::FrameView grabbed = native ? frame
