@@ -1,9 +1,10 @@
 // The pixel work of one frame in memory, no X: the alpha pass both ways, the
 // opaque copy of a screen cast's frame each way (portable, AVX2 through the
 // cache, AVX2 past it) and from a producer's shared memory with its pages
-// kept or let go of after each read, and
-// scaling by the area average against libyuv's filters, with what each does to
-// the picture (mean error against the exact area average, flat white).
+// kept or let go of after each read, the conversion of each screen layout to
+// BGRA, and scaling by the area average against libyuv's filters, with what
+// each does to the picture (mean error against the exact area average, flat
+// white).
 //
 //   build/bench/ovc_frame_ops_bench [benchmark options]
 
@@ -20,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "area_average.h"
 #include "platform/frames/frame_ops.h"
+#include "platform/frames/pixel_conversion.h"
 #include "test_picture.h"
 
 namespace {
@@ -194,6 +197,43 @@ void BM_Scale(benchmark::State& state) {
   state.counters["white_becomes"] = partScaled.bytes[partScaled.bytes.size() / 2];
 }
 
+// A 1920x1080 screen of each layout converted into BGRA: 16-bit 565 and 555
+// (libyuv), 30-bit, DirectColor and 8-bit colormap pixels (tables).
+enum Layout { kRgb565, kRgb555, kX2Rgb10, kDirect24, kIndexed8 };
+void BM_Convert(benchmark::State& state) {
+  using ovc::platform::frames::PixelConversion;
+  const auto layout = static_cast<Layout>(state.range(0));
+  PixelConversion conversion = [&] {
+    switch (layout) {
+      case kRgb565: return PixelConversion::channels(16, 0xf800, 0x07e0, 0x1f);
+      case kRgb555: return PixelConversion::channels(16, 0x7c00, 0x03e0, 0x1f);
+      case kX2Rgb10: return PixelConversion::channels(32, 0x3ff00000, 0xffc00, 0x3ff);
+      case kDirect24: return PixelConversion::directColor(32, 0xff0000, 0xff00, 0xff);
+      case kIndexed8: break;
+    }
+    return PixelConversion::indexed();
+  }();
+  std::vector<ovc::platform::frames::ColormapEntry> colormap(256);
+  for (size_t i = 0; i < colormap.size(); ++i) {
+    const auto v = static_cast<uint16_t>(i * 257);
+    colormap[i] = {v, static_cast<uint16_t>(0xffff - v), v};
+  }
+  conversion.setColormap(colormap);
+  const int width = 1920, height = 1080;
+  const int srcStride = width * conversion.bytesPerPixel();
+  std::vector<uint8_t> src(static_cast<size_t>(srcStride) * height);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  Image dst(width, height);
+  for (auto _ : state) {
+    conversion.convert(src.data(), srcStride, viewOf(dst));
+    benchmark::DoNotOptimize(dst.bytes.data());
+  }
+}
+
+BENCHMARK(BM_Convert)
+    ->ArgNames({"layout"})
+    ->DenseRange(kRgb565, kIndexed8)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForceOpaque)
     ->ArgNames({"avx2", "w", "h"})
     ->ArgsProduct({{0, 1}, {1920}, {1080}})

@@ -17,7 +17,7 @@ OVC_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format clang-tidy
   # libFuzzer and clang's sanitizer runtimes, for the fuzz targets of the clang build.
   libclang-rt-14-dev
-  xvfb x11-xserver-utils x11-utils xterm
+  xvfb x11-xserver-utils x11-utils x11-apps xterm tigervnc-standalone-server
   python3-numpy mono-mcs mono-runtime
   # The Python module's tests: pytest, a venv that pip installs it into offline
   # (setuptools, wheel), mypy, and PIL for the frames it takes.

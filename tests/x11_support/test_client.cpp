@@ -87,6 +87,56 @@ void XClient::showBlock(Rect area, uint32_t rgb) {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+namespace {
+uint16_t wide(uint32_t rgb, int shift) {
+  return static_cast<uint16_t>((rgb >> shift & 0xff) * 257);
+}
+}  // namespace
+
+uint32_t XClient::allocColour(uint32_t rgb) {
+  return allocColour(wide(rgb, 16), wide(rgb, 8), wide(rgb, 0));
+}
+
+uint32_t XClient::allocColour(uint16_t red, uint16_t green, uint16_t blue) {
+  const xcb_colormap_t map = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->default_colormap;
+  Freed reply(xcb_alloc_color_reply(c_, xcb_alloc_color(c_, map, red, green, blue), nullptr));
+  if (!reply) throw std::runtime_error("AllocColor failed");
+  return reply->pixel;
+}
+
+uint32_t XClient::allocCell(uint32_t rgb) {
+  const xcb_colormap_t map = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->default_colormap;
+  Freed reply(xcb_alloc_color_cells_reply(c_, xcb_alloc_color_cells(c_, 0, map, 1, 0), nullptr));
+  if (!reply || xcb_alloc_color_cells_pixels_length(reply.p) < 1) {
+    throw std::runtime_error("AllocColorCells failed");
+  }
+  const uint32_t pixel = xcb_alloc_color_cells_pixels(reply.p)[0];
+  setCell(pixel, rgb);
+  return pixel;
+}
+
+void XClient::setCell(uint32_t pixel, uint32_t rgb) {
+  const xcb_colormap_t map = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->default_colormap;
+  const xcb_coloritem_t item{pixel,
+                             wide(rgb, 16),
+                             wide(rgb, 8),
+                             wide(rgb, 0),
+                             XCB_COLOR_FLAG_RED | XCB_COLOR_FLAG_GREEN | XCB_COLOR_FLAG_BLUE,
+                             0};
+  Freed error(xcb_request_check(c_, xcb_store_colors_checked(c_, map, 1, &item)));
+  if (error) throw std::runtime_error("StoreColors failed");
+}
+
+void XClient::fillRoot(Rect area, uint32_t pixel) {
+  const xcb_gcontext_t gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, gc, root_, XCB_GC_FOREGROUND, &pixel);
+  const xcb_rectangle_t r{static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                          static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height)};
+  xcb_poly_fill_rectangle(c_, root_, gc, 1, &r);
+  xcb_free_gc(c_, gc);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 std::vector<uint8_t> XClient::screenPixels(int& width, int& height) {
   Freed geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
   if (!geometry) throw std::runtime_error("no root geometry");

@@ -56,6 +56,15 @@ class XClient {
   // window of this client's, moved and recoloured on each call. Returns once
   // the server has drawn it.
   void showBlock(Rect area, uint32_t rgb);
+  // Colour through the default colormap: a shared cell of the colour nearest
+  // to 0xRRGGBB (AllocColor), or a private cell set to it (AllocColorCells,
+  // StoreColors), which setCell() changes later. Both return the pixel value.
+  uint32_t allocColour(uint32_t rgb);
+  uint32_t allocColour(uint16_t red, uint16_t green, uint16_t blue);  // 16 bits a channel
+  uint32_t allocCell(uint32_t rgb);
+  void setCell(uint32_t pixel, uint32_t rgb);  // returns once the server has done it
+  // Fills `area` of the root window with the pixel value; returns once drawn.
+  void fillRoot(Rect area, uint32_t pixel);
   // The whole root window as the server holds it: rows of 4 * width bytes,
   // blue, green, red and an undefined fourth byte.
   std::vector<uint8_t> screenPixels(int& width, int& height);

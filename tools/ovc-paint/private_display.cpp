@@ -37,15 +37,22 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
   const int log = memfd_create("xvfb-log", MFD_CLOEXEC);
 
   ChildSetup server;
-  server.argv = {"Xvfb",
-                 "-displayfd",
-                 std::to_string(displayFd[1]),
-                 "-screen",
-                 "0",
-                 std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-                 "-noreset",
-                 options.listenTcp ? "-listen" : "-nolisten",
-                 "tcp"};
+  const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
+  const std::string program = options.vnc ? "Xvnc" : "Xvfb";
+  server.argv = {program, "-displayfd", std::to_string(displayFd[1])};
+  if (options.vnc) {
+    server.argv.insert(server.argv.end(),
+                       {"-geometry", size, "-depth", std::to_string(options.depth), "-rfbport",
+                        "-1", "-SecurityTypes", "None"});
+  } else {
+    server.argv.insert(server.argv.end(),
+                       {"-screen", "0", size + "x" + std::to_string(options.depth)});
+  }
+  if (options.visualClass >= 0) {
+    server.argv.insert(server.argv.end(), {"-cc", std::to_string(options.visualClass)});
+  }
+  server.argv.insert(server.argv.end(),
+                     {"-noreset", options.listenTcp ? "-listen" : "-nolisten", "tcp"});
   if (options.lowestNumber >= 0)
     server.argv.insert(server.argv.begin() + 1, ":" + std::to_string(options.lowestNumber));
   for (const std::string& extension : options.withoutExtensions) {
@@ -77,7 +84,7 @@ PrivateDisplay::PrivateDisplay(const PrivateDisplayOptions& options) {
     terminate(server_);
     const std::string words = log >= 0 ? contentsOf(log) : "";
     if (log >= 0) close(log);
-    throw std::runtime_error(std::string("Xvfb") + (options.listenTcp ? " listening on TCP" : "") +
+    throw std::runtime_error(program + (options.listenTcp ? " listening on TCP" : "") +
                              " did not start:\n" + words);
   }
   if (log >= 0) close(log);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A private X server (Xvfb on a display number of its own) with, optionally,
+// A private X server (Xvfb, or Xvnc, on a display number of its own) with, optionally,
 // ovc-paint drawing the test picture on it: for the integration tests and the
 // benchmarks. Both processes die with the object, and with the process that
 // made it when that one dies first.
@@ -16,6 +16,12 @@ namespace ovc::paint {
 struct PrivateDisplayOptions {
   int width = 1920;
   int height = 1080;
+  int depth = 24;
+  // The root visual's class (Xvfb's -cc: 3 PseudoColor, 4 TrueColor, 5
+  // DirectColor); -1: the server's default for the depth.
+  int visualClass = -1;
+  // TigerVNC's Xvnc instead of Xvfb (listening for VNC viewers on no port).
+  bool vnc = false;
   std::string painter;                   // path of ovc-paint; empty: no painter
   std::vector<std::string> painterArgs;  // e.g. {"--animate"}
   bool listenTcp = false;                // also on 127.0.0.1, port 6000 + the number

@@ -43,8 +43,10 @@ bool serverSeesOurSegment(xcb_connection_t* connection, xcb_window_t root, xcb_s
   Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
   if (!geometry) return false;
-  // Random, so that no other segment holds it by chance; never all zero.
-  const uint32_t mark = (std::random_device{}() & 0x00ffffffu) | 0x00010000u;
+  // Random, so that no other segment holds it by chance; never zero in the
+  // bits a pixel of the root's depth keeps (8 of them at depth 8).
+  const uint32_t kept = geometry->depth >= 24 ? 0x00ffffffu : (1u << geometry->depth) - 1;
+  const uint32_t mark = (std::random_device{}() & 0x00ffffffu) | 0x00010001u;
   std::memcpy(data, &mark, 4);
   const xcb_pixmap_t pixmap = xcb_generate_id(connection);
   xcb_create_pixmap(connection, geometry->depth, pixmap, root, 1, 1);
@@ -60,7 +62,7 @@ bool serverSeesOurSegment(xcb_connection_t* connection, xcb_window_t root, xcb_s
   uint32_t seen = 0;
   if (!image || xcb_get_image_data_length(image.get()) < 4) return false;
   std::memcpy(&seen, xcb_get_image_data(image.get()), 4);
-  return (seen & 0x00ffffffu) == (mark & 0x00ffffffu);
+  return (seen & kept) == (mark & kept);
 }
 
 }  // namespace
@@ -82,8 +84,9 @@ ImageMemory::~ImageMemory() {
   }
 }
 
-FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root)
-    : connection_(connection), root_(root) {
+FrameGrabber::FrameGrabber(xcb_connection_t* connection, xcb_window_t root, int bitsPerPixel,
+                           int scanlinePad)
+    : connection_(connection), root_(root), bitsPerPixel_(bitsPerPixel), scanlinePad_(scanlinePad) {
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
   if (!shm || !shm->present) return;
   Reply<xcb_shm_query_version_reply_t> version(
@@ -195,7 +198,8 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
         xcb_shm_get_image_reply(connection_, xcb_shm_get_image_cookie_t{pending.sequence}, &e));
     Reply<xcb_generic_error_t> error(e);
     if (reply) {
-      if (imageCovers(reply->size, pending.area, pending.into->size(), pending.offset)) {
+      if (imageCovers(reply->size, pending.area, rowBytes(pending.area.width), pending.into->size(),
+                      pending.offset)) {
         return GrabStatus::ok;
       }
       return GrabStatus::geometryChanged;
@@ -212,10 +216,11 @@ GrabResult FrameGrabber::wait(const Pending& pending) {
   Reply<xcb_generic_error_t> error(e);
   if (reply) {
     const auto length = static_cast<size_t>(xcb_get_image_data_length(reply.get()));
-    if (!imageCovers(length, pending.area, pending.into->size(), pending.offset)) {
+    const size_t row = rowBytes(pending.area.width);
+    if (!imageCovers(length, pending.area, row, pending.into->size(), pending.offset)) {
       return GrabStatus::geometryChanged;
     }
-    const size_t bytes = static_cast<size_t>(pending.area.width) * pending.area.height * 4;
+    const size_t bytes = row * static_cast<size_t>(pending.area.height);
     std::memcpy(pending.into->data() + pending.offset, xcb_get_image_data(reply.get()), bytes);
     return GrabStatus::ok;
   }

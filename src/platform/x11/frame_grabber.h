@@ -56,8 +56,10 @@ inline bool grabbed(const GrabResult& result) { return result && *result == Grab
 
 class FrameGrabber {
  public:
-  // Looks once at what MIT-SHM the server offers; the first allocate() confirms it.
-  FrameGrabber(xcb_connection_t* connection, xcb_window_t root);
+  // Looks once at what MIT-SHM the server offers; the first allocate() confirms
+  // it. Pixels are `bitsPerPixel` wide, rows padded to `scanlinePad` bits.
+  FrameGrabber(xcb_connection_t* connection, xcb_window_t root, int bitsPerPixel = 32,
+               int scanlinePad = 32);
 
   GrabMethod method() const { return method_; }
   // The server makes pixmaps over shared segments (ZPixmap layout).
@@ -74,7 +76,7 @@ class FrameGrabber {
   void detach(const ImageMemory& memory);
 
   // A grab in two halves, so that other requests can travel with it: send()
-  // asks for `area` of the screen (rows of 4 * width bytes) to be written
+  // asks for `area` of the screen (rows of rowBytes(width)) to be written
   // into `into` from byte `offset` on, wait() collects the answer. A shared-memory grab that the
   // server refuses for any reason but BadMatch (BadAccess, BadAlloc,
   // BadShmSeg) moves the grabber to GetImage for good, and wait() grabs the
@@ -89,11 +91,20 @@ class FrameGrabber {
   Pending send(const ScreenArea& area, ImageMemory& into, size_t offset = 0);
   GrabResult wait(const Pending& pending);
 
+  // The bytes of a row of `width` pixels as the server writes it.
+  size_t rowBytes(int width) const {
+    const size_t bits = static_cast<size_t>(width) * static_cast<size_t>(bitsPerPixel_);
+    const auto pad = static_cast<size_t>(scanlinePad_);
+    return (bits + pad - 1) / pad * (pad / 8);
+  }
+
  private:
   std::unique_ptr<ImageMemory> allocateShared(size_t bytes);
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
+  int bitsPerPixel_;
+  int scanlinePad_;
   GrabMethod method_ = GrabMethod::getImage;
   bool sharedPixmaps_ = false;
 };

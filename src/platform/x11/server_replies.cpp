@@ -41,10 +41,16 @@ bool cursorImageOf(const xcb_xfixes_get_cursor_image_reply_t& reply, CursorImage
   return true;
 }
 
-bool imageCovers(size_t imageBytes, const ScreenArea& area, size_t memorySize, size_t offset) {
+bool imageCovers(size_t imageBytes, const ScreenArea& area, size_t rowBytes, size_t memorySize,
+                 size_t offset) {
   if (area.width < 0 || area.height < 0) return false;
-  const size_t bytes = static_cast<size_t>(area.width) * static_cast<size_t>(area.height) * 4;
+  const size_t bytes = rowBytes * static_cast<size_t>(area.height);
   return imageBytes >= bytes && offset <= memorySize && memorySize - offset >= bytes;
+}
+
+bool imageCovers(size_t imageBytes, const ScreenArea& area, size_t memorySize, size_t offset) {
+  if (area.width < 0) return false;
+  return imageCovers(imageBytes, area, static_cast<size_t>(area.width) * 4, memorySize, offset);
 }
 
 }  // namespace ovc::platform::x11

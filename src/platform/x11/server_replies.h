@@ -40,8 +40,11 @@ struct CursorImage {
 // than the reply holds.
 bool cursorImageOf(const xcb_xfixes_get_cursor_image_reply_t& reply, CursorImage& image);
 
-// Whether an image of `imageBytes` covers `area` (rows of 4 * width bytes), and
-// the area fits in `memorySize` bytes from `offset` on.
+// Whether an image of `imageBytes` covers `area` (rows of `rowBytes` bytes),
+// and the area fits in `memorySize` bytes from `offset` on.
+bool imageCovers(size_t imageBytes, const ScreenArea& area, size_t rowBytes, size_t memorySize,
+                 size_t offset);
+// The same for rows of 4 * width bytes.
 bool imageCovers(size_t imageBytes, const ScreenArea& area, size_t memorySize, size_t offset);
 
 }  // namespace ovc::platform::x11

@@ -68,6 +68,7 @@ class X11Capture::Run {
     opaque_.reset();  // its pixmaps hold the segments in the server
     if (grabber_) {
       grabber_->release(std::move(staging_));
+      grabber_->release(std::move(raw_));
       // The connection may stay open for other users: the server lets go of
       // the segments now. Buffers still with the host keep their memory.
       // The pool holds only what this grabber allocated.
@@ -101,14 +102,18 @@ class X11Capture::Run {
   [[nodiscard]] OptionalError refreshMonitor();
   [[nodiscard]] OptionalError findVisiblePart();
   [[nodiscard]] OptionalError allocateStaging();
+  [[nodiscard]] OptionalError allocateRaw();
   bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
   void markChanged(int firstRow, int rows);
   void markAllChanged();
+  void markAllToConvert();
   ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
   void markCursor(ChangedRows& rows) const;
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
+  GrabResult grabPicture(ChangedRows& pictureStale, ImageMemory& picture);
+  void convertRows(ChangedRows& pictureStale, ImageMemory& picture);
   GrabResult grabFrame();
   [[nodiscard]] OptionalError grabWhenDue(Clock::time_point now);
 
@@ -129,6 +134,9 @@ class X11Capture::Run {
   const std::string monitorName_;  // the server's name for it, fit for messages
   Connection x_;
   std::optional<MonitorList> monitors_;
+  ScreenPixels pixels_;  // how the server stores them, and how they become BGRA
+  std::optional<ColormapReader> colormap_;
+  Clock::time_point colormapDue_{};  // its next look, while the screen is still
   std::optional<FrameGrabber> grabber_;
   std::optional<OpaqueCopy> opaque_;
   std::optional<CursorOverlay> cursor_;
@@ -144,13 +152,19 @@ class X11Capture::Run {
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<ImageMemory> staging_;  // the monitor at its own size, when frames are scaled
+  // The monitor's pixels as the server stores them, when they are not BGRA:
+  // grabbed here and converted into the frame (or staging_).
+  std::unique_ptr<ImageMemory> raw_;
 
   // What differs from the screen, in rows of the monitor. At native size each
   // pool buffer keeps its own set; scaled, the staging copy has one, and each
   // buffer keeps the staging rows that changed since it was last scaled into.
   // A buffer's own cursor counts as a difference: it is grabbed over again.
+  // With raw_, raw_ is what differs from the screen, and the BGRA picture
+  // (buffer or staging) keeps the rows that differ from raw_: converted again.
   std::vector<ChangedRows> stale_;
   ChangedRows stagingStale_;
+  ChangedRows rawStale_;
   ChangedRows grabbed_;      // the rows of this frame's grab
   bool undelivered_ = true;  // a change that no frame has shown yet; the first frame is one
   ScreenArea cursorDrawn_;   // where the last frame's cursor went, and which image
@@ -174,7 +188,9 @@ OptionalError X11Capture::Run::setUp() {
   if (!connected) return std::move(connected.error());
   x_ = std::move(*connected);
   x_.shared->addWaiter(wakeFd_);
-  if (OptionalError format = checkPixelFormat(connection(), x_.screen)) return format;
+  Expected<ScreenPixels> pixels = probePixelFormat(connection(), x_.screen);
+  if (!pixels) return std::move(pixels.error());
+  pixels_ = std::move(*pixels);
 
   // Each probe below reads a missing reply as a missing extension: a connection
   // that broke meanwhile has to be told apart here.
@@ -189,13 +205,21 @@ OptionalError X11Capture::Run::setUp() {
   width_ = pool_->width();
   height_ = pool_->height();
 
-  grabber_.emplace(connection(), x_.screen->root);
+  grabber_.emplace(connection(), x_.screen->root, pixels_.bitsPerPixel, pixels_.scanlinePad);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
   opaque_.emplace(connection(), x_.screen, *grabber_);
   if (OptionalError staging = allocateStaging()) return staging;
+  if (OptionalError raw = allocateRaw()) return raw;
+  if (pixels_.conversion.usesColormap()) {
+    colormap_.emplace(connection(), x_.screen, pixels_);
+    colormap_->request();
+    colormap_->collect(pixels_.conversion);
+    if (xcb_connection_has_error(connection())) return connectionLost(connection());
+  }
 
   stale_.assign(pool_->size(), ChangedRows(monitor_.height));
   stagingStale_.reset(monitor_.height);
+  rawStale_.reset(monitor_.height);
   if (configuration_.showsCursor()) cursor_.emplace(x_);
   damage_.emplace(x_);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
@@ -228,6 +252,15 @@ OptionalError X11Capture::Run::allocateStaging() {
   return std::nullopt;
 }
 
+OptionalError X11Capture::Run::allocateRaw() {
+  if (pixels_.conversion.inPlace()) return std::nullopt;  // BGRA already: grabbed into the picture
+  Expected<std::unique_ptr<ImageMemory>> raw = grabber_->allocate(
+      grabber_->rowBytes(monitor_.width) * static_cast<size_t>(monitor_.height));
+  if (!raw) return std::move(raw.error());
+  raw_ = std::move(*raw);
+  return std::nullopt;
+}
+
 // True when an event says that screens or monitors may have changed since this
 // stream last looked. The connection's other users see the same events.
 // Errors of requests without replies (a detach during shutdown) need no answer.
@@ -256,7 +289,9 @@ OptionalError X11Capture::Run::refreshMonitor() {
   // The frames keep their size; they are scaled from the new geometry.
   if (staging_) opaque_->forget(*staging_);
   grabber_->release(std::move(staging_));
-  return allocateStaging();
+  grabber_->release(std::move(raw_));
+  if (OptionalError staging = allocateStaging()) return staging;
+  return allocateRaw();
 }
 
 // RandR lets a monitor reach past the screen's edges, where the server has no
@@ -273,7 +308,9 @@ OptionalError X11Capture::Run::findVisiblePart() {
 }
 
 void X11Capture::Run::markChanged(int firstRow, int rows) {
-  if (nativeSize()) {
+  if (raw_) {
+    rawStale_.mark(firstRow, rows);
+  } else if (nativeSize()) {
     for (ChangedRows& buffer : stale_) buffer.mark(firstRow, rows);
   } else {
     stagingStale_.mark(firstRow, rows);
@@ -284,6 +321,17 @@ void X11Capture::Run::markChanged(int firstRow, int rows) {
 void X11Capture::Run::markAllChanged() {
   for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height);
   stagingStale_.reset(monitor_.height);
+  rawStale_.reset(monitor_.height);
+  undelivered_ = true;
+}
+
+// The colours changed, the pixel values did not: every row is converted again.
+void X11Capture::Run::markAllToConvert() {
+  if (nativeSize()) {
+    for (ChangedRows& buffer : stale_) buffer.markAll();
+  } else {
+    stagingStale_.markAll();
+  }
   undelivered_ = true;
 }
 
@@ -299,6 +347,8 @@ void X11Capture::Run::markCursor(ChangedRows& rows) const {
 bool X11Capture::Run::frameWanted() {
   if (!output_) return false;
   if (undelivered_ || retrying_ || !damage_->available()) return true;
+  // A new colormap changes no pixel and sends no event: it is looked at now and then.
+  if (colormap_ && Clock::now() >= colormapDue_) return true;
   return damage_->wanted() || (cursor_ && (cursor_->polled() || cursor_->wanted()));
 }
 
@@ -309,7 +359,12 @@ void X11Capture::Run::lookForChanges() {
   const bool tracked = damage_->available();
   if (tracked) damage_->request();
   if (cursor_) cursor_->request();
+  if (colormap_) colormap_->request();
   if (cursor_) cursor_->collect();
+  if (colormap_) {
+    if (colormap_->collect(pixels_.conversion)) markAllToConvert();
+    colormapDue_ = Clock::now() + kMonitorCheckPeriod;
+  }
   if (!tracked || !damage_->collect(damaged_)) {
     markAllChanged();
   } else {
@@ -326,11 +381,13 @@ void X11Capture::Run::lookForChanges() {
 }
 
 // Grabs the rows of `rows` into `into` (rows of the monitor's width), in
-// full-width bands at their own offsets, makes them opaque and clears `rows`;
-// grabbed_ says which rows were grabbed.
+// full-width bands at their own offsets, and clears `rows`; grabbed_ says
+// which rows were grabbed. BGRA bands are made opaque, raw_ is left as the
+// server wrote it.
 GrabResult X11Capture::Run::grabRows(ChangedRows& rows, ImageMemory& into) {
   const int stride = monitor_.width * 4;
   const bool partial = visible_ != areaOf(monitor_);
+  const bool bgra = &into != raw_.get();
   grabbed_.reset(monitor_.height);
   grabbed_.clear();
   grabbed_.mark(rows);
@@ -339,7 +396,7 @@ GrabResult X11Capture::Run::grabRows(ChangedRows& rows, ImageMemory& into) {
   rows.clear();
   // RENDER writes the bands opaque; without it they are made opaque here.
   bool opaque = false;
-  if (!partial && into.segment() && grabber_->sharedPixmaps() && opaque_->available()) {
+  if (bgra && !partial && into.segment() && grabber_->sharedPixmaps() && opaque_->available()) {
     for (const RowRun& run : runs_) {
       opaque_->send({visible_.x, visible_.y + run.first, visible_.width, run.count}, into,
                     monitor_.width, monitor_.height, run.first);
@@ -351,6 +408,7 @@ GrabResult X11Capture::Run::grabRows(ChangedRows& rows, ImageMemory& into) {
     rows.mark(grabbed_);  // still to be grabbed
     return result;
   }
+  if (!bgra) return result;
   const FrameView memory{into.data(), monitor_.width, monitor_.height, stride};
   if (partial) {
     placeBlock(memory, visible_.width, visible_.height, visible_.x - monitor_.x,
@@ -367,7 +425,7 @@ GrabResult X11Capture::Run::grabRows(ChangedRows& rows, ImageMemory& into) {
 // The bands of runs_ with ShmGetImage (or GetImage); the whole visible part,
 // packed, when the monitor lies partly off the screen.
 GrabResult X11Capture::Run::grabRuns(ImageMemory& into, bool partial) {
-  const size_t stride = static_cast<size_t>(monitor_.width) * 4;
+  const size_t stride = grabber_->rowBytes(monitor_.width);
   // Every band is sent before the first answer is awaited, two in flight at most.
   FrameGrabber::Pending pending[2]{};
   size_t sent = 0;
@@ -392,6 +450,54 @@ GrabResult X11Capture::Run::grabRuns(ImageMemory& into, bool partial) {
   return result;
 }
 
+// Brings `picture` (BGRA at the monitor's size: the frame, or staging_) up to
+// date where `pictureStale` says: grabbed straight into it, or into raw_ and
+// converted from there. grabbed_ says which rows of it were made anew.
+GrabResult X11Capture::Run::grabPicture(ChangedRows& pictureStale, ImageMemory& picture) {
+  if (!raw_) return grabRows(pictureStale, picture);
+  GrabResult result = grabRows(rawStale_, *raw_);
+  if (!grabbed(result)) return result;
+  // Every picture kept from raw_ is behind it where it was grabbed.
+  if (nativeSize()) {
+    for (ChangedRows& rows : stale_) rows.mark(grabbed_);
+  } else {
+    stagingStale_.mark(grabbed_);
+  }
+  convertRows(pictureStale, picture);
+  return result;
+}
+
+// Converts the rows of `picture` (BGRA at the monitor's size) that differ
+// from raw_ and clears `pictureStale`; grabbed_ says which rows were made anew.
+void X11Capture::Run::convertRows(ChangedRows& pictureStale, ImageMemory& picture) {
+  const int stride = monitor_.width * 4;
+  const FrameView whole{picture.data(), monitor_.width, monitor_.height, stride};
+  const frames::PixelConversion& conversion = pixels_.conversion;
+  if (visible_ != areaOf(monitor_)) {
+    // raw_ holds the visible part alone, packed: black around it.
+    pictureStale.markAll();
+    std::fill_n(whole.data, static_cast<size_t>(stride) * monitor_.height, uint8_t{0});
+    forceOpaque(whole);
+    const int left = visible_.x - monitor_.x;
+    const int top = visible_.y - monitor_.y;
+    conversion.convert(raw_->data(), static_cast<int>(grabber_->rowBytes(visible_.width)),
+                       {whole.data + static_cast<ptrdiff_t>(top) * stride + 4 * left,
+                        visible_.width, visible_.height, stride});
+  } else {
+    const auto rawStride = static_cast<ptrdiff_t>(grabber_->rowBytes(monitor_.width));
+    pictureStale.runs(0, runs_);
+    for (const RowRun& run : runs_) {
+      conversion.convert(raw_->data() + run.first * rawStride, static_cast<int>(rawStride),
+                         {whole.data + static_cast<ptrdiff_t>(run.first) * stride, monitor_.width,
+                          run.count, stride});
+    }
+  }
+  grabbed_.reset(monitor_.height);
+  grabbed_.clear();
+  grabbed_.mark(pictureStale);
+  pictureStale.clear();
+}
+
 GrabResult X11Capture::Run::grabFrame() {
   if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
@@ -410,9 +516,9 @@ GrabResult X11Capture::Run::grabFrame() {
   ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(buffer))
                                : *staging_;
   ChangedRows& targetStale = native ? stale : stagingStale_;
-  // The cursor is drawn afresh over freshly grabbed rows.
+  // The cursor is drawn afresh over freshly grabbed (or converted) rows.
   markCursor(targetStale);
-  GrabResult result = grabRows(targetStale, target);
+  GrabResult result = grabPicture(targetStale, target);
   if (!grabbed(result)) return result;
 
   const frames::FrameView frame = PixelBufferPool::frame(buffer);
@@ -506,12 +612,15 @@ OptionalError X11Capture::Run::loop() {
     // earlier look has written wakeFd_, and the sleep returns at once. Before
     // its slot no frame comes, whatever arrives: events wait in the socket
     // until then, so that a change early in the interval wakes nobody and the
-    // slot's look finds it. After the slot, the first event wakes the capture.
+    // slot's look finds it. After the slot, the first event wakes the capture
+    // (and, on a still screen with a colormap, its next look at the colormap).
     if (Clock::now() < slot_) {
       X11Capture::sleep(-1, wakeFd_, slot_);
     } else {
-      X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_,
-                        frameWanted() ? slot_ : Clock::time_point::max());
+      const Clock::time_point wake = frameWanted() ? slot_
+                                     : colormap_   ? colormapDue_
+                                                   : Clock::time_point::max();
+      X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_, wake);
     }
   }
 }

@@ -27,7 +27,7 @@ inline constexpr const char* kErrorDomain = "OrvantaCapture.X11";
 enum class ErrorCode : int64_t {
   cannotConnect = 1,      // no DISPLAY, nothing answered, bad screen
   connectionLost = 2,     // the X server went away while capturing
-  unsupportedPixels = 3,  // the screen's pixel layout is not 32-bit BGRA
+  unsupportedPixels = 3,  // the screen stores its pixels in a layout that cannot be read
   displayGone = 4,        // the captured monitor no longer exists
   requestFailed = 5,      // the X server refused a request
   invalidUse = 6,         // the stream was used out of order
