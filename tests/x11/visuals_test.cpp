@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "x11_capture_test.h"
+#include "x11_capture_fixture.h"
 #include "xwd_image.h"
 
 namespace ovc::x11test {
