@@ -116,12 +116,18 @@ namespace fs = std::filesystem;
 
 fs::path grantFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture"; }
 
-std::vector<fs::path> grantFiles() {
+// The files of the folder whose names end in `suffix`.
+std::vector<fs::path> filesEndingIn(const std::string& suffix) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) files.push_back(entry);
+  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) {
+    const std::string name = entry.path().filename();
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) files.push_back(entry);
+  }
   return files;
 }
+
+std::vector<fs::path> grantFiles() { return filesEndingIn(".token"); }
 
 // One frame by ovc-grab, a host program of its own, in a process of its own.
 ::testing::AssertionResult grabsAFrame(std::chrono::milliseconds timeout = kTimeout) {
@@ -138,19 +144,24 @@ TEST_F(GnomePortalTest, TheGrantIsKeptForTheProgramInAFileOfTheUsers) {
     EXPECT_TRUE(grabsAFrame());
     EXPECT_TRUE(person.answered(kTimeout)) << person.output();
   }
-  struct stat folder {
-  }, file{};
+  struct stat folder {};
   ASSERT_EQ(lstat(grantFolder().c_str(), &folder), 0) << grantFolder();
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
   EXPECT_EQ(folder.st_uid, geteuid());
-  const std::vector<fs::path> files = grantFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
-  ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
-  EXPECT_TRUE(S_ISREG(file.st_mode));
-  EXPECT_EQ(file.st_mode & 07777, 0600u);
-  EXPECT_EQ(file.st_uid, geteuid());
+  // The token, and the lock its users take turns on.
+  for (const char* suffix : {".token", ".lock"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<fs::path> files = filesEndingIn(suffix);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
+    struct stat file {};
+    ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, geteuid());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(grantFolder()), {}), 2);
 
   EXPECT_TRUE(grabsAFrame());  // nobody at the dialog
   EXPECT_TRUE(grabsAFrame());  // each restore hands back a new token, which is kept
