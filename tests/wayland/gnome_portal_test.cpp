@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,61 @@ TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
   EXPECT_TRUE(person.answered(kTimeout)) << person.output();
 }
 #endif
+
+// One run of ovc-overlap-host, a host program of its own whose runs share one
+// grant: whether its last start got a frame, with nobody at the dialog
+// unless the test is.
+::testing::AssertionResult hostGetsAFrame(std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), OVC_OVERLAP_HOST);
+  const Finished run = runToEnd(arguments, 60s);
+  if (run.exited && run.status == 0) return ::testing::AssertionSuccess() << run.output;
+  std::string command;
+  for (const std::string& argument : arguments) command += " " + argument;
+  return ::testing::AssertionFailure() << "ovc-overlap-host" << command << ": " << run.output;
+}
+
+// The host program's grant, from one dialog answered at its first run; from
+// then on nobody answers, and every run must restore it.
+class GnomeGrantOverlapTest : public GnomePortalTest {
+ protected:
+  void SetUp() override {
+    DialogAnswerer person;
+    ASSERT_TRUE(hostGetsAFrame());
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+};
+
+// A host that changes its settings right after its launch: the start it
+// stopped must not spend the one-use token, at any gap.
+TEST_F(GnomeGrantOverlapTest, AQuickRestartAtAnyGapKeepsTheGrantForTheNextRun) {
+  for (const int gap : {0, 5, 10, 20, 50, 150}) {
+    SCOPED_TRACE("restarted " + std::to_string(gap) + " ms after the start");
+    EXPECT_TRUE(hostGetsAFrame({"--restart-after", std::to_string(gap)}));
+    EXPECT_TRUE(hostGetsAFrame());  // the next run restores
+  }
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// Two runs of the program on one token take turns: both restore.
+TEST_F(GnomeGrantOverlapTest, RunsStartedTogetherBothRestore) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+    auto second = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+  }
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// 300 start/stop pairs back to back (a bounded flood), then a start that
+// must capture; the grant is still there for the next run.
+TEST_F(GnomeGrantOverlapTest, AFloodOfStartsAndStopsEndsInACaptureAndKeepsTheGrant) {
+  EXPECT_TRUE(hostGetsAFrame({"--flood", "300"}));
+  EXPECT_TRUE(hostGetsAFrame());
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
 
 }  // namespace
 }  // namespace ovc::gnometest
