@@ -52,7 +52,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   MethodReply reply;
   reply.value.reset(g_dbus_connection_call_with_unix_fd_list_finish(
       G_DBUS_CONNECTION(source), out(reply.fds), result, out(error)));
-  auto& [handler, what] = *call;
+  ReplyHandler& handler = call->first;
+  const char* what = call->second;
   if (error) {
     Expected<MethodReply> failed = [&]() -> Expected<MethodReply> {
       try {
