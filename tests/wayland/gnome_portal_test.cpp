@@ -112,7 +112,6 @@ TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
   EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
-#ifdef OVC_GRAB
 namespace fs = std::filesystem;
 
 fs::path grantFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture"; }
@@ -129,6 +128,8 @@ std::vector<fs::path> filesEndingIn(const std::string& suffix) {
 }
 
 std::vector<fs::path> grantFiles() { return filesEndingIn(".token"); }
+
+#ifdef OVC_GRAB
 
 // One frame by ovc-grab, a host program of its own, in a process of its own.
 ::testing::AssertionResult grabsAFrame(std::chrono::milliseconds timeout = kTimeout) {
@@ -296,6 +297,32 @@ TEST_F(GnomeGrantOverlapTest, RunsStartedTogetherBothRestore) {
     EXPECT_TRUE(second.get());
   }
   EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// Two runs of a program that has no grant yet: the first one's dialog is
+// the only one (a second would find nobody); the other run waits for it as
+// long as the person takes, then restores what the first was granted.
+TEST_F(GnomePortalTest, ASecondRunWaitsForTheFirstRunsDialogAndRestores) {
+  DialogAnswerer person({.after = 2s});
+  auto first = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+  auto second = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+}
+
+// A token the portal took but answered without a successor (the dialog it
+// brought up was cancelled) is not kept: the file holds only tokens the
+// portal still has.
+TEST_F(GnomeGrantOverlapTest, ATokenSpentWithoutASuccessorIsNotKept) {
+  ASSERT_EQ(grantFiles().size(), 1u);
+  std::ofstream(grantFiles()[0]) << "not-a-grant-of-this-portal\n";
+  {
+    DialogAnswerer person({.cancel = true});
+    EXPECT_FALSE(hostGetsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  EXPECT_TRUE(grantFiles().empty());
 }
 
 // 300 start/stop pairs back to back (a bounded flood), then a start that

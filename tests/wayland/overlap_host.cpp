@@ -8,7 +8,8 @@
 //
 // The last start must deliver a frame within 20 s (nobody need be at the
 // dialog: the tests answer it when they want it answered). Exit status 0
-// with a frame, 1 without it (the last error is printed), 2 on bad usage.
+// with a frame, 1 without it (at the deadline, or once the start failed:
+// the last error is printed), 2 on bad usage.
 
 #include <OrvantaCapture.h>
 
@@ -74,10 +75,13 @@ int main(int argc, char** argv) {
   }
   const auto began = Clock::now();
   start();
-  std::unique_lock held(frames.mutex);
-  const bool got = frames.arrived.wait_until(held, began + std::chrono::seconds(20),
-                                             [] { return frames.any; });
-  held.unlock();
+  // Until a frame, the deadline, or the start's end without one.
+  const auto deadline = began + std::chrono::seconds(20);
+  bool got = false;
+  while (!got && Clock::now() < deadline && OVC_IsCapturing()) {
+    std::unique_lock held(frames.mutex);
+    got = frames.arrived.wait_for(held, std::chrono::milliseconds(20), [] { return frames.any; });
+  }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   if (got) {
     std::printf("first frame after %lld ms\n", static_cast<long long>(waited.count()));

@@ -180,14 +180,12 @@ void sayOnce(bool& said, const char* what, const std::string& why) {
 // The grant's lock file, opened (made when missing) with the care of the
 // grant's own: never through a link, never a FIFO or a device, the user's
 // own, 0600.
-Expected<Fd> openLockFile() {
-  Expected<Fd> folder = openFolder();
-  if (!folder) return folder.error();
+Expected<Fd> openLockFile(const Fd& folder) {
   const std::string executable = executablePath();
   if (executable.empty()) return unusable("the program's path is unknown");
   const std::string name = grantLockFileName(executable);
   const std::string path = stateHome() + "/" + kFolder + "/" + name;
-  Fd fd(openat(folder->get(), name.c_str(),
+  Fd fd(openat(folder.get(), name.c_str(),
                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat info {};
   if (!fd || fstat(fd.get(), &info) != 0) return unusable(path + ": " + errnoText(errno));
@@ -263,10 +261,13 @@ GrantLock::~GrantLock() {
 }
 
 std::optional<GrantLock> tryLockGrant() {
-  Expected<Fd> lock = openLockFile();
+  // Without the folder the grant lives in this process's memory, which no
+  // other run shares: nothing to lock.
+  const Expected<Fd> folder = openFolder();
+  if (!folder) return GrantLock();
+  Expected<Fd> lock = openLockFile(*folder);
   if (!lock) {
-    // The grant is then either kept in memory, which no other process
-    // reads, or unguarded against them: better than no capture.
+    // The grant is then unguarded against them: better than no capture.
     sayOnce(notLockedSaid(),
             "The screen-share grant is not locked against the program's other runs: ",
             lock.error().message);
