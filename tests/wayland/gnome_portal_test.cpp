@@ -316,7 +316,8 @@ TEST_F(GnomePortalTest, ASecondRunWaitsForTheFirstRunsDialogAndRestores) {
 // portal still has.
 TEST_F(GnomeGrantOverlapTest, ATokenSpentWithoutASuccessorIsNotKept) {
   ASSERT_EQ(grantFiles().size(), 1u);
-  std::ofstream(grantFiles()[0]) << "not-a-grant-of-this-portal\n";
+  // Shaped as the portal's own (a UUID), so that the portal takes it.
+  std::ofstream(grantFiles()[0]) << "0f5e3c7a-9d21-4b6e-8a43-2c7d9e1b5f60\n";
   {
     DialogAnswerer person({.cancel = true});
     EXPECT_FALSE(hostGetsAFrame());
