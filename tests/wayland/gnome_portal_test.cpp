@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,31 @@ FrameRecorder& capture() {
   return recorder;
 }
 
+// A state folder of the test's own (inside the process's, which goes at its
+// exit), so that a test never finds the grants of the tests before it when
+// the binary runs whole.
+class OwnStateHome {
+ public:
+  OwnStateHome() : previous_(std::getenv("XDG_STATE_HOME")) {
+    std::string folder = previous_ + "/test.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no state folder");
+    setenv("XDG_STATE_HOME", folder.c_str(), 1);
+  }
+  ~OwnStateHome() { setenv("XDG_STATE_HOME", previous_.c_str(), 1); }
+  OwnStateHome(const OwnStateHome&) = delete;
+  OwnStateHome& operator=(const OwnStateHome&) = delete;
+
+ private:
+  const std::string previous_;
+};
+
 class GnomePortalTest : public ::testing::Test {
  protected:
   void TearDown() override {
     OVC_StopCapture();
     waitUntil([] { return !OVC_IsCapturing(); });
   }
+  OwnStateHome state_;
   WaylandStack stack_{gnome()};
 };
 
