@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/portal/glib_ptr.h"
 #include "platform/portal/portal_error.h"
 #include "platform/runtime/expected.h"
 #include "platform/runtime/log.h"
@@ -208,9 +209,9 @@ std::string grantFileName(const std::string& executable) {
                        c == '.' || c == '_' || c == '-';
     if (!plain) c = '_';
   }
-  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, executable.c_str(), -1);
-  const std::string hash(digest, 16);
-  g_free(digest);
+  const GlibPtr<char> digest(
+      g_compute_checksum_for_string(G_CHECKSUM_SHA256, executable.c_str(), -1));
+  const std::string hash(digest.get(), 16);
   return stem + "-" + hash + kTokenSuffix;
 }
 

@@ -107,9 +107,12 @@ PortalSession::~PortalSession() {
   if (remote_ >= 0) close(remote_);
   if (!connection_) return;
   // The bus objects belong to the GLib thread: they are released there.
-  // A copyable function owns the reference: released by hand at its end.
-  auto release = [connection = connection_.release(), path = sessionPath_, closed = closedSignal_,
-                  watch = nameWatch_, busClosed = busClosedHandler_] {
+  // Shared, for a copyable function to own it; our reference goes with the
+  // function (the connection is the process's: session_bus.h).
+  auto release = [shared = std::shared_ptr<GDBusConnection>(std::move(connection_)),
+                  path = sessionPath_, closed = closedSignal_, watch = nameWatch_,
+                  busClosed = busClosedHandler_] {
+    GDBusConnection* connection = shared.get();
     if (closed) g_dbus_connection_signal_unsubscribe(connection, closed);
     if (watch) g_bus_unwatch_name(watch);
     if (busClosed) g_signal_handler_disconnect(connection, busClosed);
@@ -118,14 +121,12 @@ PortalSession::~PortalSession() {
                              nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
                              nullptr);
     }
-    // The connection is the process's (session_bus.h): only our reference goes.
-    g_object_unref(connection);
   };
   GlibThread* thread = GlibThread::instance();
   if (thread->isCurrent()) {
     release();
   } else {
-    thread->post(release);
+    thread->post(std::move(release));
   }
 }
 

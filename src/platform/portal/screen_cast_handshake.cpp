@@ -60,7 +60,7 @@ class ScreenCastHandshake : public std::enable_shared_from_this<ScreenCastHandsh
 
  private:
   void begin();
-  void connected(GDBusConnection* connection);
+  void connected(GlibPtr<GDBusConnection> connection);
   void probed(GVariant* properties);
   void createSession();
   void selectSources();
@@ -147,17 +147,17 @@ void ScreenCastHandshake::begin() {
   backendDeadline_ = std::chrono::steady_clock::now() + kBackendRestartWait;
   withSessionBus([self = shared_from_this()](Expected<GlibPtr<GDBusConnection>> connection) {
     if (!connection) return self->finish(std::move(connection.error()));
-    self->connected(connection->release());
+    self->connected(std::move(*connection));
   });
 }
 
-void ScreenCastHandshake::connected(GDBusConnection* connection) {
-  session_->connection_.reset(connection);
+void ScreenCastHandshake::connected(GlibPtr<GDBusConnection> connection) {
+  session_->connection_ = std::move(connection);
   // The portal vanishing or the bus closing fails the opening too.
   session_->failOpening_ = [self = shared_from_this()](Error error) {
     self->finish(std::move(error));
   };
-  callPortal(connection, "org.freedesktop.DBus.Properties", "GetAll",
+  callPortal(session_->connection_.get(), "org.freedesktop.DBus.Properties", "GetAll",
              g_variant_new("(s)", kScreenCast), "(a{sv})", "Asking the ScreenCast portal",
              [self = shared_from_this()](Expected<MethodReply> reply) {
                if (self->answered()) return;

@@ -104,10 +104,10 @@ std::string sessionBusAddress() {
 void withSessionBus(BusHandler handler) {
   SharedBus& bus = shared();
   if (GlibPtr<GDBusConnection> connection = current(bus)) {
-    // A copyable function owns the reference until it hands it on.
-    return GlibThread::instance()->post([handler = std::move(handler), raw = connection.release()] {
-      handler(GlibPtr<GDBusConnection>(raw));
-    });
+    // Shared, for a copyable function to own it; the handler gets a reference of its own.
+    return GlibThread::instance()->post(
+        [handler = std::move(handler), shared = std::shared_ptr<GDBusConnection>(std::move(
+                                           connection))] { handler(newReference(shared.get())); });
   }
   const std::string address = sessionBusAddress();
   if (address.empty()) {
