@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,13 @@ TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
 ::testing::AssertionResult hostGetsAFrame(std::vector<std::string> arguments = {}) {
   arguments.insert(arguments.begin(), OVC_OVERLAP_HOST);
   const Finished run = runToEnd(arguments, 60s);
+  // What each run said ("first frame after N ms"), in the XML report
+  // (--gtest_output=xml), for figures; nothing is judged by its times.
+  static std::atomic<int> runs{0};
+  std::string said;
+  for (const std::string& argument : arguments) said += argument + " ";
+  said += ": " + run.output;
+  ::testing::Test::RecordProperty("run" + std::to_string(++runs), said);
   if (run.exited && run.status == 0) return ::testing::AssertionSuccess() << run.output;
   std::string command;
   for (const std::string& argument : arguments) command += " " + argument;
