@@ -13,6 +13,7 @@
 #include "platform/portal/portal_replies.h"
 
 using namespace ovc::platform::portal;
+using ovc::platform::Expected;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ovc::fuzz::makeGlibWarningsFatal();
@@ -26,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < descriptors; ++i) g_unix_fd_list_append(fds, null, nullptr);
     close(null);
   }
-  std::string why;
-  const int fd = remoteDescriptor(reply, fds, why);
-  if (fd >= 0) {
-    close(fd);
-  } else if (why.empty()) {
+  const Expected<int> fd = remoteDescriptor(reply, fds);
+  if (fd) {
+    if (*fd < 0) __builtin_trap();  // a descriptor, or why there is none
+    close(*fd);
+  } else if (fd.error().message.empty()) {
     __builtin_trap();  // a failure says why
   }
   if (fds) g_object_unref(fds);

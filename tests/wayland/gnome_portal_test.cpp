@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,12 +54,31 @@ FrameRecorder& capture() {
   return recorder;
 }
 
+// A state folder of the test's own (inside the process's, which goes at its
+// exit), so that a test never finds the grants of the tests before it when
+// the binary runs whole.
+class OwnStateHome {
+ public:
+  OwnStateHome() : previous_(std::getenv("XDG_STATE_HOME")) {
+    std::string folder = previous_ + "/test.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no state folder");
+    setenv("XDG_STATE_HOME", folder.c_str(), 1);
+  }
+  ~OwnStateHome() { setenv("XDG_STATE_HOME", previous_.c_str(), 1); }
+  OwnStateHome(const OwnStateHome&) = delete;
+  OwnStateHome& operator=(const OwnStateHome&) = delete;
+
+ private:
+  const std::string previous_;
+};
+
 class GnomePortalTest : public ::testing::Test {
  protected:
   void TearDown() override {
     OVC_StopCapture();
     waitUntil([] { return !OVC_IsCapturing(); });
   }
+  OwnStateHome state_;
   WaylandStack stack_{gnome()};
 };
 
@@ -150,17 +172,24 @@ TEST_F(GnomePortalTest, APipeWireThatIsGoneFailsTheStartAndTheGrantSurvives) {
   EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
-#ifdef OVC_GRAB
 namespace fs = std::filesystem;
 
 fs::path grantFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture"; }
 
-std::vector<fs::path> grantFiles() {
+// The files of the folder whose names end in `suffix`.
+std::vector<fs::path> filesEndingIn(const std::string& suffix) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) files.push_back(entry);
+  for (const auto& entry : fs::directory_iterator(grantFolder(), error)) {
+    const std::string name = entry.path().filename();
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) files.push_back(entry);
+  }
   return files;
 }
+
+std::vector<fs::path> grantFiles() { return filesEndingIn(".token"); }
+
+#ifdef OVC_GRAB
 
 // One frame by ovc-grab, a host program of its own, in a process of its own.
 ::testing::AssertionResult grabsAFrame(std::chrono::milliseconds timeout = kTimeout) {
@@ -177,19 +206,24 @@ TEST_F(GnomePortalTest, TheGrantIsKeptForTheProgramInAFileOfTheUsers) {
     EXPECT_TRUE(grabsAFrame());
     EXPECT_TRUE(person.answered(kTimeout)) << person.output();
   }
-  struct stat folder {
-  }, file{};
+  struct stat folder {};
   ASSERT_EQ(lstat(grantFolder().c_str(), &folder), 0) << grantFolder();
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
   EXPECT_EQ(folder.st_uid, geteuid());
-  const std::vector<fs::path> files = grantFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
-  ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
-  EXPECT_TRUE(S_ISREG(file.st_mode));
-  EXPECT_EQ(file.st_mode & 07777, 0600u);
-  EXPECT_EQ(file.st_uid, geteuid());
+  // The token, and the lock its users take turns on.
+  for (const char* suffix : {".token", ".lock"}) {
+    SCOPED_TRACE(suffix);
+    const std::vector<fs::path> files = filesEndingIn(suffix);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("ovc-grab-", 0), 0u) << files[0];
+    struct stat file {};
+    ASSERT_EQ(lstat(files[0].c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, geteuid());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(grantFolder()), {}), 2);
 
   EXPECT_TRUE(grabsAFrame());  // nobody at the dialog
   EXPECT_TRUE(grabsAFrame());  // each restore hands back a new token, which is kept
@@ -277,6 +311,95 @@ TEST_F(GnomePortalTest, AnUntickedRememberIsAskedAgain) {
   EXPECT_TRUE(person.answered(kTimeout)) << person.output();
 }
 #endif
+
+// One run of ovc-overlap-host, a host program of its own whose runs share one
+// grant: whether its last start got a frame, with nobody at the dialog
+// unless the test is.
+::testing::AssertionResult hostGetsAFrame(std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), OVC_OVERLAP_HOST);
+  const Finished run = runToEnd(arguments, 60s);
+  // What each run said ("first frame after N ms"), in the XML report
+  // (--gtest_output=xml), for figures; nothing is judged by its times.
+  static std::atomic<int> runs{0};
+  std::string said;
+  for (const std::string& argument : arguments) said += argument + " ";
+  said += ": " + run.output;
+  ::testing::Test::RecordProperty("run" + std::to_string(++runs), said);
+  if (run.exited && run.status == 0) return ::testing::AssertionSuccess() << run.output;
+  std::string command;
+  for (const std::string& argument : arguments) command += " " + argument;
+  return ::testing::AssertionFailure() << "ovc-overlap-host" << command << ": " << run.output;
+}
+
+// The host program's grant, from one dialog answered at its first run; from
+// then on nobody answers, and every run must restore it.
+class GnomeGrantOverlapTest : public GnomePortalTest {
+ protected:
+  void SetUp() override {
+    DialogAnswerer person;
+    ASSERT_TRUE(hostGetsAFrame());
+    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+};
+
+// A host that changes its settings right after its launch: the start it
+// stopped must not spend the one-use token, at any gap.
+TEST_F(GnomeGrantOverlapTest, AQuickRestartAtAnyGapKeepsTheGrantForTheNextRun) {
+  for (const int gap : {0, 5, 10, 20, 50, 150}) {
+    SCOPED_TRACE("restarted " + std::to_string(gap) + " ms after the start");
+    EXPECT_TRUE(hostGetsAFrame({"--restart-after", std::to_string(gap)}));
+    EXPECT_TRUE(hostGetsAFrame());  // the next run restores
+  }
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// Two runs of the program on one token take turns: both restore.
+TEST_F(GnomeGrantOverlapTest, RunsStartedTogetherBothRestore) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+    auto second = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+  }
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
+// Two runs of a program that has no grant yet: the first one's dialog is
+// the only one (a second would find nobody); the other run waits for it as
+// long as the person takes, then restores what the first was granted.
+TEST_F(GnomePortalTest, ASecondRunWaitsForTheFirstRunsDialogAndRestores) {
+  DialogAnswerer person({.after = 2s});
+  auto first = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+  auto second = std::async(std::launch::async, [] { return hostGetsAFrame(); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+}
+
+// A token the portal took but answered without a successor (the dialog it
+// brought up was cancelled) is not kept: the file holds only tokens the
+// portal still has.
+TEST_F(GnomeGrantOverlapTest, ATokenSpentWithoutASuccessorIsNotKept) {
+  ASSERT_EQ(grantFiles().size(), 1u);
+  // Shaped as the portal's own (a UUID), so that the portal takes it.
+  std::ofstream(grantFiles()[0]) << "0f5e3c7a-9d21-4b6e-8a43-2c7d9e1b5f60\n";
+  {
+    DialogAnswerer person({.cancel = true});
+    EXPECT_FALSE(hostGetsAFrame());
+    EXPECT_TRUE(person.answered(kTimeout)) << person.output();
+  }
+  EXPECT_TRUE(grantFiles().empty());
+}
+
+// 300 start/stop pairs back to back (a bounded flood), then a start that
+// must capture; the grant is still there for the next run.
+TEST_F(GnomeGrantOverlapTest, AFloodOfStartsAndStopsEndsInACaptureAndKeepsTheGrant) {
+  EXPECT_TRUE(hostGetsAFrame({"--flood", "300"}));
+  EXPECT_TRUE(hostGetsAFrame());
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
 
 }  // namespace
 }  // namespace ovc::gnometest

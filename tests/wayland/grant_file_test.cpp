@@ -3,13 +3,17 @@
 
 #include "platform/portal/grant_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +31,8 @@ class GrantFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    forgetGrantMemory();  // what an earlier case of this process left
     setLogSink([this](std::string_view line) { log_.emplace_back(line); });
-    resetGrantStateForTests();
   }
   void TearDown() override {
     setLogSink({});
@@ -37,6 +41,9 @@ class GrantFileTest : public ::testing::Test {
 
   fs::path folder() const { return root_ / "state" / "OrvantaCapture"; }
   fs::path file() const { return folder() / grantFileName(fs::read_symlink("/proc/self/exe")); }
+  fs::path lockFile() const {
+    return folder() / grantLockFileName(fs::read_symlink("/proc/self/exe"));
+  }
   static mode_t modeOf(const fs::path& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -155,6 +162,76 @@ TEST_F(GrantFileTest, WhatIsNoTokenIsNotHandedToThePortal) {
   fs::remove(file());
   fs::create_directory(file());  // not a regular file
   EXPECT_EQ(loadGrant(), "");
+}
+
+TEST_F(GrantFileTest, TheLockHasOneHolderAtATime) {
+  EXPECT_EQ(lockFile().filename().string(),
+            file().filename().string().substr(0, file().filename().string().size() - 6) + ".lock");
+  {
+    std::optional<GrantLock> held = tryLockGrant();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(modeOf(lockFile()), 0600u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockFile())));
+    // Another descriptor stands for another process: flock is per open file.
+    EXPECT_FALSE(tryLockGrant());
+  }
+  EXPECT_TRUE(tryLockGrant());  // let go with the object
+
+  // Another run of the program holds it.
+  const int other = open(lockFile().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  EXPECT_FALSE(tryLockGrant());
+  close(other);
+  EXPECT_TRUE(tryLockGrant());
+  EXPECT_TRUE(log_.empty());
+}
+
+// What others may plant as the lock file is never followed, read from or
+// waited on: the grant is then used without the lock, and the log says so once.
+TEST_F(GrantFileTest, APlantedLockFileIsNotUsed) {
+  const fs::path target = root_ / "target";
+  struct Case {
+    const char* planted;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    forgetGrantMemory();
+    log_.clear();
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    std::ofstream(target) << "untouched\n";
+    c.plant(lockFile());
+    std::optional<GrantLock> first = tryLockGrant();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(tryLockGrant());  // the first holds nothing
+    EXPECT_EQ(contentOf(target), "untouched\n");
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].rfind("[OrvantaCapture] The screen-share grant is not locked against the "
+                            "program's other runs: ",
+                            0),
+              0u)
+        << log_[0];
+    keepGrant("token");  // the grant itself still works
+    EXPECT_EQ(loadGrant(), "token");
+  }
+}
+
+TEST_F(GrantFileTest, ALockFileOfAnotherUserIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  fs::create_directories(folder());
+  std::ofstream(lockFile()) << "";
+  ASSERT_EQ(chown(lockFile().c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(tryLockGrant());
+  EXPECT_TRUE(tryLockGrant());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("belongs to another user"), std::string::npos) << log_[0];
 }
 
 }  // namespace

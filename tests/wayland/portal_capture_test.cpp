@@ -283,10 +283,12 @@ TEST_F(PortalCaptureTest, ALaterStartHandsThePortalItsRestoreToken) {
     }
     return calls;
   };
+  LogCapture log;
   capture();
-  ASSERT_TRUE(waitUntil([&] {
-    return stack.log("portal").find("OpenPipeWireRemote") != std::string::npos;
-  })) << stack.log("portal");
+  // The first start's opening is over (a start that came before would take
+  // it over, and ask nothing of its own).
+  ASSERT_TRUE(waitUntil([&] { return log.lineAfter(kStarted) || log.lineAfter(kStartFailed); }))
+      << stack.log("portal");
   OVC_StopCapture();
   capture();
   ASSERT_TRUE(waitUntil([&] { return selectCalls().size() == 2; })) << stack.log("portal");

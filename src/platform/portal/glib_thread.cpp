@@ -24,13 +24,19 @@ struct Posted {
   Work work GUARDED_BY(handOver());
 };
 
-gboolean runOnce(gpointer data) EXCLUDES(handOver()) {
-  Work work;
-  {
-    LockGuard lock(handOver());
-    work = std::move(static_cast<Posted*>(data)->work);
+// GLib's callback: nothing may unwind through it. Posted work turns its own
+// failures into errors where it can; the thread serves the rest whatever
+// happens.
+gboolean runOnce(gpointer data) noexcept EXCLUDES(handOver()) {
+  try {
+    Work work;
+    {
+      LockGuard lock(handOver());
+      work = std::move(static_cast<Posted*>(data)->work);
+    }
+    work();
+  } catch (...) {
   }
-  work();
   return G_SOURCE_REMOVE;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/portal/glib_ptr.h"
 #include "platform/portal/portal_error.h"
+#include "platform/runtime/expected.h"
 #include "platform/runtime/log.h"
 
 namespace ovc::platform::portal {
@@ -21,6 +24,8 @@ namespace {
 constexpr const char* kFolder = "OrvantaCapture";
 constexpr size_t kMaxNameStem = 64;
 constexpr size_t kMaxToken = 4096;  // the portal's are UUIDs
+constexpr const char* kTokenSuffix = ".token";
+constexpr const char* kLockSuffix = ".lock";
 
 // Closes a descriptor when it goes.
 class Fd {
@@ -33,11 +38,15 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
+
+// Why a grant's file cannot be used; said in the log, never to the host.
+Error unusable(std::string why) { return portalError(ErrorCode::portalFailed, std::move(why)); }
 
 // XDG_STATE_HOME when it is absolute (a relative one is to be ignored), else
 // ~/.local/state; empty without a home.
@@ -77,35 +86,21 @@ bool makeFolders(const std::string& path) {
 // The folder of the grants, opened; made when missing. Its last step is
 // never a symbolic link, and it must be the user's own: a folder of someone
 // else's is refused, one of ours with wider rights is narrowed to 0700.
-Fd openFolder(std::string& why) {
+Expected<Fd> openFolder() {
   const std::string home = stateHome();
-  if (home.empty()) {
-    why = "no home folder";
-    return Fd();
-  }
+  if (home.empty()) return unusable("no home folder");
   const std::string folder = home + "/" + kFolder;
-  if (!makeFolders(home)) {
-    why = home + ": " + errnoText(errno);
-    return Fd();
-  }
+  if (!makeFolders(home)) return unusable(home + ": " + errnoText(errno));
   Fd parent(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent || (mkdirat(parent.get(), kFolder, 0700) != 0 && errno != EEXIST)) {
-    why = folder + ": " + errnoText(errno);
-    return Fd();
+    return unusable(folder + ": " + errnoText(errno));
   }
   Fd fd(openat(parent.get(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!fd || fstat(fd.get(), &info) != 0) {
-    why = folder + ": " + errnoText(errno);
-    return Fd();
-  }
-  if (info.st_uid != geteuid()) {
-    why = folder + " belongs to another user";
-    return Fd();
-  }
+  if (!fd || fstat(fd.get(), &info) != 0) return unusable(folder + ": " + errnoText(errno));
+  if (info.st_uid != geteuid()) return unusable(folder + " belongs to another user");
   if ((info.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0) {
-    why = folder + ": " + errnoText(errno);
-    return Fd();
+    return unusable(folder + ": " + errnoText(errno));
   }
   return fd;
 }
@@ -167,20 +162,43 @@ std::string& memoryGrant() {
   return *grant;
 }
 
-bool notKeptSaid = false;
+bool& notKeptSaid() {
+  static bool said = false;
+  return said;
+}
 
-void sayOnceNotKept(const std::string& why) {
-  if (notKeptSaid) return;
-  notKeptSaid = true;
-  logLine("[OrvantaCapture] The screen-share grant is kept for this run only: ", why);
+bool& notLockedSaid() {
+  static bool said = false;
+  return said;
+}
+
+void sayOnce(bool& said, const char* what, const std::string& why) {
+  if (said) return;
+  said = true;
+  logLine(std::string("[OrvantaCapture] ") + what, why);
+}
+
+// The grant's lock file, opened (made when missing) with the care of the
+// grant's own: never through a link, never a FIFO or a device, the user's
+// own, 0600.
+Expected<Fd> openLockFile(const Fd& folder) {
+  const std::string executable = executablePath();
+  if (executable.empty()) return unusable("the program's path is unknown");
+  const std::string name = grantLockFileName(executable);
+  const std::string path = stateHome() + "/" + kFolder + "/" + name;
+  Fd fd(openat(folder.get(), name.c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  struct stat info {};
+  if (!fd || fstat(fd.get(), &info) != 0) return unusable(path + ": " + errnoText(errno));
+  if (!S_ISREG(info.st_mode)) return unusable(path + " is not a regular file");
+  if (info.st_uid != geteuid()) return unusable(path + " belongs to another user");
+  if ((info.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
+    return unusable(path + ": " + errnoText(errno));
+  }
+  return fd;
 }
 
 }  // namespace
-
-void resetGrantStateForTests() {
-  memoryGrant().clear();
-  notKeptSaid = false;
-}
 
 std::string grantFileName(const std::string& executable) {
   const size_t slash = executable.rfind('/');
@@ -191,43 +209,89 @@ std::string grantFileName(const std::string& executable) {
                        c == '.' || c == '_' || c == '-';
     if (!plain) c = '_';
   }
-  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, executable.c_str(), -1);
-  const std::string hash(digest, 16);
-  g_free(digest);
-  return stem + "-" + hash + ".token";
+  const GlibPtr<char> digest(
+      g_compute_checksum_for_string(G_CHECKSUM_SHA256, executable.c_str(), -1));
+  const std::string hash(digest.get(), 16);
+  return stem + "-" + hash + kTokenSuffix;
 }
 
 std::string loadGrant() {
   // A grant that could not be written out is newer than the file.
   if (!memoryGrant().empty()) return memoryGrant();
-  std::string why;
-  const Fd folder = openFolder(why);
+  const Expected<Fd> folder = openFolder();
   if (!folder) return memoryGrant();
   const std::string executable = executablePath();
   if (executable.empty()) return memoryGrant();
-  return readToken(folder.get(), grantFileName(executable));
+  return readToken(folder->get(), grantFileName(executable));
 }
 
 void keepGrant(const std::string& token) {
-  std::string why;
-  const Fd folder = openFolder(why);
+  Expected<Fd> folder = openFolder();
   const std::string executable = executablePath();
-  if (folder && executable.empty()) why = "the program's path is unknown";
+  std::string why = folder ? "the program's path is unknown" : folder.error().message;
   if (folder && !executable.empty()) {
     const std::string name = grantFileName(executable);
     if (token.empty()) {
-      if (unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT) {
+      if (unlinkat(folder->get(), name.c_str(), 0) == 0 || errno == ENOENT) {
         memoryGrant().clear();
         return;
       }
-    } else if (writeToken(folder.get(), name, token)) {
+    } else if (writeToken(folder->get(), name, token)) {
       memoryGrant().clear();
       return;
     }
     why = stateHome() + "/" + kFolder + "/" + name + ": " + errnoText(errno);
   }
-  if (!token.empty()) sayOnceNotKept(why);
+  if (!token.empty())
+    sayOnce(notKeptSaid(), "The screen-share grant is kept for this run only: ", why);
   memoryGrant() = token;
+}
+
+GrantLock::GrantLock(GrantLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+GrantLock& GrantLock::operator=(GrantLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+GrantLock::~GrantLock() {
+  if (fd_ >= 0) close(fd_);  // lets go of the lock
+}
+
+std::optional<GrantLock> tryLockGrant() {
+  // Without the folder the grant lives in this process's memory, which no
+  // other run shares: nothing to lock.
+  const Expected<Fd> folder = openFolder();
+  if (!folder) return GrantLock();
+  Expected<Fd> lock = openLockFile(*folder);
+  if (!lock) {
+    // The grant is then unguarded against them: better than no capture.
+    sayOnce(notLockedSaid(),
+            "The screen-share grant is not locked against the program's other runs: ",
+            lock.error().message);
+    return GrantLock();
+  }
+  if (flock(lock->get(), LOCK_EX | LOCK_NB) == 0) return GrantLock(lock->release());
+  if (errno == EWOULDBLOCK) return std::nullopt;
+  sayOnce(
+      notLockedSaid(),
+      "The screen-share grant is not locked against the program's other runs: ", errnoText(errno));
+  return GrantLock();
+}
+
+std::string grantLockFileName(const std::string& executable) {
+  std::string name = grantFileName(executable);
+  name.replace(name.size() - std::string_view(kTokenSuffix).size(), std::string::npos, kLockSuffix);
+  return name;
+}
+
+void forgetGrantMemory() {
+  memoryGrant().clear();
+  notKeptSaid() = false;
+  notLockedSaid() = false;
 }
 
 }  // namespace ovc::platform::portal

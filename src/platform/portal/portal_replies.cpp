@@ -2,39 +2,42 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "platform/portal/glib_ptr.h"
+#include "platform/portal/portal_error.h"
+
 namespace ovc::platform::portal {
 
 std::string lookupString(GVariant* dict, const char* key) {
-  GVariant* value = g_variant_lookup_value(dict, key, nullptr);
+  const GlibPtr<GVariant> value(g_variant_lookup_value(dict, key, nullptr));
   if (!value) return {};
-  std::string text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
-    text = g_variant_get_string(value, nullptr);
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+    return g_variant_get_string(value.get(), nullptr);
   }
-  g_variant_unref(value);
-  return text;
+  return {};
 }
 
 std::vector<CastNode> parseStreams(GVariant* results) {
   std::vector<CastNode> streams;
-  GVariant* list = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  const GlibPtr<GVariant> list(
+      g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
   if (!list) return streams;
   GVariantIter iter;
-  g_variant_iter_init(&iter, list);
+  g_variant_iter_init(&iter, list.get());
   guint32 node = 0;
-  GVariant* properties = nullptr;
-  while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
+  GVariant* raw = nullptr;
+  while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &raw)) {
+    const GlibPtr<GVariant> properties(raw);
     CastNode stream;
     stream.nodeId = node;
     gint32 a = 0, b = 0;
-    if (g_variant_lookup(properties, "position", "(ii)", &a, &b)) stream.x = a, stream.y = b;
-    if (g_variant_lookup(properties, "size", "(ii)", &a, &b)) stream.width = a, stream.height = b;
-    stream.id = lookupString(properties, "id");
-    g_variant_unref(properties);
+    if (g_variant_lookup(properties.get(), "position", "(ii)", &a, &b)) stream.x = a, stream.y = b;
+    if (g_variant_lookup(properties.get(), "size", "(ii)", &a, &b)) {
+      stream.width = a, stream.height = b;
+    }
+    stream.id = lookupString(properties.get(), "id");
     streams.push_back(std::move(stream));
   }
-  g_variant_unref(list);
   return streams;
 }
 
@@ -45,21 +48,20 @@ bool readResponse(GVariant* parameters, uint32_t& code, GVariant*& results) {
   return true;
 }
 
-int remoteDescriptor(GVariant* reply, GUnixFDList* fds, std::string& why) {
+Expected<int> remoteDescriptor(GVariant* reply, GUnixFDList* fds) {
+  const auto none = [](std::string why) {
+    return portalError(ErrorCode::portalFailed, std::move(why));
+  };
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
   // GLib checks the index against the list's length only from above.
   if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) {
-    why = "no descriptor came with the answer";
-    return -1;
+    return none("no descriptor came with the answer");
   }
-  GError* error = nullptr;
-  const int fd = g_unix_fd_list_get(fds, index, &error);
-  if (fd < 0) {
-    why = error ? error->message : "no descriptor came with the answer";
-    if (error) g_error_free(error);
-  }
-  return fd;
+  GlibPtr<GError> error;
+  const int fd = g_unix_fd_list_get(fds, index, out(error));
+  if (fd >= 0) return fd;
+  return none(error ? error->message : "no descriptor came with the answer");
 }
 
 }  // namespace ovc::platform::portal

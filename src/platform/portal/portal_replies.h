@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/portal/portal_session.h"
+#include "platform/runtime/expected.h"
 
 namespace ovc::platform::portal {
 
@@ -26,7 +27,7 @@ std::vector<CastNode> parseStreams(GVariant* results);
 bool readResponse(GVariant* parameters, uint32_t& code, GVariant*& results);
 
 // The PipeWire remote of an OpenPipeWireRemote reply ("(h)"), a descriptor of
-// the caller's own; -1 with `why` set when the reply names none that came with it.
-int remoteDescriptor(GVariant* reply, GUnixFDList* fds, std::string& why);
+// the caller's own, or why the reply names none that came with it.
+Expected<int> remoteDescriptor(GVariant* reply, GUnixFDList* fds);
 
 }  // namespace ovc::platform::portal

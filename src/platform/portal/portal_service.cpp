@@ -2,12 +2,13 @@
 #include "platform/portal/portal_service.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_capture.h"
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
+#include "platform/portal/screen_cast_handshake.h"
+#include "platform/runtime/lock.h"
 #include "platform/runtime/serial_queue.h"
 #include "platform/stream_life/service_stream.h"
 
@@ -42,24 +43,24 @@ std::shared_ptr<const Display> makeDisplay(const std::shared_ptr<PortalSession>&
 // session alive. Any thread.
 class GrantedDisplays {
  public:
-  void remember(const std::vector<CastNode>& casts) {
+  void remember(const std::vector<CastNode>& casts) EXCLUDES(lock_) {
     std::vector<std::shared_ptr<const Display>> displays;
     for (const CastNode& cast : casts) {
       auto display = std::make_shared<Display>();
       describeCast(cast, *display);
       displays.push_back(std::move(display));
     }
-    std::lock_guard guard(mutex_);
+    LockGuard held(lock_);
     displays_.swap(displays);
-  }
-  std::vector<std::shared_ptr<const Display>> displays() const {
-    std::lock_guard guard(mutex_);
+  }  // the displays replaced go here, outside the lock
+  std::vector<std::shared_ptr<const Display>> displays() const EXCLUDES(lock_) {
+    LockGuard held(lock_);
     return displays_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const Display>> displays_;
+  mutable Lock lock_;
+  std::vector<std::shared_ptr<const Display>> displays_ GUARDED_BY(lock_);
 };
 
 class PortalService final : public ScreenCaptureService {
@@ -77,20 +78,18 @@ class PortalService final : public ScreenCaptureService {
       if (OptionalError missing = pipewire->daemonMissing())
         return handler(nullptr, std::move(missing));
     }
-    PortalSession::open(
-        start, [granted = granted_, handler = std::move(handler)](
-                   const std::shared_ptr<PortalSession>& session, OptionalError error) {
-          if (error) {
-            // A declined dialog takes back what was granted; other failures say nothing of it.
-            if (error->code == static_cast<int64_t>(ErrorCode::declined)) granted->remember({});
-            return handler(nullptr, std::move(error));
-          }
-          std::vector<std::shared_ptr<const Display>> displays;
-          for (const CastNode& cast : session->castNodes())
-            displays.push_back(makeDisplay(session, cast));
-          granted->remember(session->castNodes());
-          handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
-        });
+    openScreenCast(start, [granted = granted_, handler = std::move(handler)](
+                              const std::shared_ptr<PortalSession>& session, OptionalError error) {
+      if (error) {
+        // A declined dialog takes back what was granted; other failures say nothing of it.
+        if (error->code == static_cast<int64_t>(ErrorCode::declined)) granted->remember({});
+        return handler(nullptr, std::move(error));
+      }
+      std::vector<std::shared_ptr<const Display>> displays;
+      for (const CastNode& cast : session->casts()) displays.push_back(makeDisplay(session, cast));
+      granted->remember(session->casts());
+      handler(std::make_shared<ShareableContent>(std::move(displays)), std::nullopt);
+    });
   }
 
   // Only the screens of the grant this process has: listing them all would

@@ -1,11 +1,9 @@
 #pragma once
 
-// A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast):
-// CreateSession, SelectSources (monitors, the cursor embedded when offered,
-// the grant kept until the user revokes it: grant_file.h), Start (the user's
-// consent, or none with a grant), then the PipeWire remote that carries the
-// chosen streams. Every session talks on the process's one connection to the
-// session bus (session_bus.h).
+// A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast),
+// once opened (screen_cast_handshake.h): the streams the user chose, the
+// PipeWire remote that carries them, and the watch on its end. Every session
+// talks on the process's one connection to the session bus (session_bus.h).
 
 #include <cstdint>
 #include <functional>
@@ -13,14 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/portal/glib_ptr.h"
 #include "platform/runtime/error.h"
-
-// GLib's own forward declarations, spelled as GLib spells them, so that
-// this header needs no GLib include.
-// NOLINTBEGIN(modernize-use-using,bugprone-reserved-identifier)
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GVariant GVariant;
-// NOLINTEND(modernize-use-using,bugprone-reserved-identifier)
 
 namespace ovc::platform::portal {
 
@@ -34,29 +26,20 @@ struct CastNode {
 
 class PortalSession : public std::enable_shared_from_this<PortalSession> {
  public:
-  using OpenHandler = std::function<void(std::shared_ptr<PortalSession>, OptionalError)>;
   using EndHandler = std::function<void(Error)>;
-
-  // Exactly one answer, on the service's GLib thread: an open session whose
-  // streams the user chose, or why there is none. `start` numbers the host's
-  // starts in order (see getShareableContentForStart): one numbered lower than
-  // one seen before belongs to a stopped start and is answered so at once; 0
-  // is no numbered start and opens a session of its own. While an opening is
-  // under way (its start was stopped: starts come one at a time) and the user is being asked, a new
-  // one takes over that dialog and its answer; the earlier handler is told that its start was
-  // stopped. An opening that has not asked the user yet does not any more.
-  static void open(uint64_t start, OpenHandler handler);
 
   // Whether the session bus has a desktop portal that can cast the screen.
   // Synchronous, with a bounded wait; for choosing the service.
   static bool busOffersScreenCast();
 
+  // An empty session, for the handshake to open (screen_cast_handshake.h).
   PortalSession();
   ~PortalSession();
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  const std::vector<CastNode>& castNodes() const { return castNodes_; }
+  // The streams the user chose, as the portal describes them.
+  const std::vector<CastNode>& casts() const { return casts_; }
 
   // A descriptor of the PipeWire remote for the caller to own, or -1.
   int duplicateRemote() const;
@@ -66,12 +49,9 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void watchEnd(EndHandler handler);
 
  private:
-  class Opening;
-  // The opening under way, if any. On the GLib thread.
-  static std::weak_ptr<Opening>& pendingOpening();
-  static uint64_t& newestStart();  // the highest `start` seen; on the GLib thread
-  static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
-                       GVariant*, void*);
+  friend class ScreenCastHandshake;  // opens it
+  // Tells the session (a weak_ptr at `data`) of its end, from GLib's callbacks.
+  static void endFrom(void* data, const char* message) noexcept;
   void ended(Error error);
   void subscribeEnds();
 
@@ -79,10 +59,10 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   // thread. What another thread reads is written before the open's answer,
   // which hands the session over, and not changed after it; the destructor
   // runs on whichever thread lets go of the session last.
-  GDBusConnection* connection_ = nullptr;  // the GLib thread's
-  std::string sessionPath_;                // the GLib thread's
-  std::vector<CastNode> castNodes_;        // fixed once the session is handed over
-  int remote_ = -1;                        // fixed once the session is handed over
+  GlibPtr<GDBusConnection> connection_;  // the GLib thread's
+  std::string sessionPath_;              // the GLib thread's
+  std::vector<CastNode> casts_;          // fixed once the session is handed over
+  int remote_ = -1;                      // fixed once the session is handed over
   // Set up and torn down on the GLib thread.
   unsigned closedSignal_ = 0;
   unsigned nameWatch_ = 0;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <exception>
 #include <vector>
 
 #include "platform/portal/glib_thread.h"
+#include "platform/portal/portal_error.h"
+#include "platform/runtime/lock.h"
 
 namespace ovc::platform::portal {
 namespace {
@@ -16,8 +18,8 @@ constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 struct SharedBus {
-  std::mutex mutex;
-  GDBusConnection* connection = nullptr;  // owned; guarded by mutex
+  Lock lock;
+  GlibPtr<GDBusConnection> connection GUARDED_BY(lock);
   // Touched on the GLib thread only.
   bool connecting = false;
   std::vector<BusHandler> waiting;
@@ -28,49 +30,62 @@ SharedBus& shared() {
   return *bus;
 }
 
+GlibPtr<GDBusConnection> newReference(GDBusConnection* connection) {
+  return GlibPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection)));
+}
+
 // A new reference to the open connection, or null.
-GDBusConnection* current(SharedBus& bus) {
-  std::lock_guard lock(bus.mutex);
-  if (bus.connection && g_dbus_connection_is_closed(bus.connection)) {
-    g_object_unref(bus.connection);
-    bus.connection = nullptr;
-  }
-  return bus.connection ? G_DBUS_CONNECTION(g_object_ref(bus.connection)) : nullptr;
+GlibPtr<GDBusConnection> current(SharedBus& bus) EXCLUDES(bus.lock) {
+  LockGuard held(bus.lock);
+  if (bus.connection && g_dbus_connection_is_closed(bus.connection.get())) bus.connection.reset();
+  return bus.connection ? newReference(bus.connection.get()) : nullptr;
 }
 
-// Makes `connection` (ours) the shared one, unless an open one came first;
-// returns a new reference to whichever is shared.
-GDBusConnection* adopt(SharedBus& bus, GDBusConnection* connection) {
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  std::lock_guard lock(bus.mutex);
-  if (bus.connection && !g_dbus_connection_is_closed(bus.connection)) {
-    g_object_unref(connection);
-  } else {
-    if (bus.connection) g_object_unref(bus.connection);
-    bus.connection = connection;
+// Makes `connection` the shared one, unless an open one came first; returns
+// a new reference to whichever is shared.
+GlibPtr<GDBusConnection> adopt(SharedBus& bus, GlibPtr<GDBusConnection> connection)
+    EXCLUDES(bus.lock) {
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  LockGuard held(bus.lock);
+  if (!bus.connection || g_dbus_connection_is_closed(bus.connection.get())) {
+    bus.connection = std::move(connection);
   }
-  return G_DBUS_CONNECTION(g_object_ref(bus.connection));
+  return newReference(bus.connection.get());
 }
 
-void connected(GObject*, GAsyncResult* result, gpointer) {
-  SharedBus& bus = shared();
-  GError* error = nullptr;
-  GDBusConnection* made = g_dbus_connection_new_for_address_finish(result, &error);
-  std::string why;
-  GDBusConnection* connection = nullptr;
-  if (made) {
-    connection = adopt(bus, made);
-  } else {
-    why = std::string("Cannot reach the session bus: ") + error->message;
-    g_error_free(error);
-  }
+// Every waiting handler's answer.
+void answerWaiting(SharedBus& bus, GDBusConnection* connection, const OptionalError& error) {
   bus.connecting = false;
   std::vector<BusHandler> waiting = std::move(bus.waiting);
   bus.waiting.clear();
   for (BusHandler& handler : waiting) {
-    handler(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr, why);
+    try {
+      if (connection) {
+        handler(newReference(connection));
+      } else {
+        handler(*error);
+      }
+    } catch (...) {  // the handler's own failure: the others still get their answer
+    }
   }
-  if (connection) g_object_unref(connection);
+}
+
+// GLib's callback: nothing may unwind through it.
+void connected(GObject*, GAsyncResult* result, gpointer) noexcept {
+  SharedBus& bus = shared();
+  GlibPtr<GError> error;
+  GlibPtr<GDBusConnection> made(g_dbus_connection_new_for_address_finish(result, out(error)));
+  try {
+    if (made) {
+      const GlibPtr<GDBusConnection> connection = adopt(bus, std::move(made));
+      return answerWaiting(bus, connection.get(), std::nullopt);
+    }
+    answerWaiting(bus, nullptr,
+                  portalError(ErrorCode::noPortal, std::string("Cannot reach the session bus: ") +
+                                                       (error ? error->message : "")));
+  } catch (...) {
+    answerWaiting(bus, nullptr, portalError(ErrorCode::noPortal, kOutOfMemoryText));
+  }
 }
 
 }  // namespace
@@ -88,14 +103,18 @@ std::string sessionBusAddress() {
 
 void withSessionBus(BusHandler handler) {
   SharedBus& bus = shared();
-  if (GDBusConnection* connection = current(bus)) {
+  if (GlibPtr<GDBusConnection> connection = current(bus)) {
+    // Shared, for a copyable function to own it; the handler gets a reference of its own.
     return GlibThread::instance()->post(
-        [handler = std::move(handler), connection] { handler(connection, {}); });
+        [handler = std::move(handler), shared = std::shared_ptr<GDBusConnection>(std::move(
+                                           connection))] { handler(newReference(shared.get())); });
   }
   const std::string address = sessionBusAddress();
   if (address.empty()) {
     return GlibThread::instance()->post([handler = std::move(handler)] {
-      handler(nullptr, "No session bus (DBUS_SESSION_BUS_ADDRESS) to find the desktop portal on");
+      handler(
+          portalError(ErrorCode::noPortal,
+                      "No session bus (DBUS_SESSION_BUS_ADDRESS) to find the desktop portal on"));
     });
   }
   bus.waiting.push_back(std::move(handler));
@@ -105,14 +124,14 @@ void withSessionBus(BusHandler handler) {
                                     nullptr);
 }
 
-GDBusConnection* sessionBusSync() {
+GlibPtr<GDBusConnection> sessionBusSync() {
   SharedBus& bus = shared();
-  if (GDBusConnection* connection = current(bus)) return connection;
+  if (GlibPtr<GDBusConnection> connection = current(bus)) return connection;
   const std::string address = sessionBusAddress();
   if (address.empty()) return nullptr;
-  GDBusConnection* made = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags,
-                                                                 nullptr, nullptr, nullptr);
-  return made ? adopt(bus, made) : nullptr;
+  GlibPtr<GDBusConnection> made(g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags,
+                                                                       nullptr, nullptr, nullptr));
+  return made ? adopt(bus, std::move(made)) : nullptr;
 }
 
 }  // namespace ovc::platform::portal

@@ -7,9 +7,8 @@
 #include <functional>
 #include <string>
 
-// NOLINTBEGIN(modernize-use-using,bugprone-reserved-identifier)
-typedef struct _GDBusConnection GDBusConnection;
-// NOLINTEND(modernize-use-using,bugprone-reserved-identifier)
+#include "platform/portal/glib_ptr.h"
+#include "platform/runtime/expected.h"
 
 namespace ovc::platform::portal {
 
@@ -18,13 +17,13 @@ namespace ovc::platform::portal {
 // which would start a bus of its own through dbus-launch.
 std::string sessionBusAddress();
 
-// On the GLib thread: `handler` gets the connection (a reference of its own,
-// for it to release) or, with null, why there is none. Later, on that thread.
-using BusHandler = std::function<void(GDBusConnection* connection, std::string why)>;
+// On the GLib thread: `handler` gets a reference of its own to the
+// connection, or why there is none. Later, on that thread.
+using BusHandler = std::function<void(Expected<GlibPtr<GDBusConnection>>)>;
 void withSessionBus(BusHandler handler);
 
 // The same from any thread, waiting for the connection; null when there is
 // none. For choosing the service, before any start.
-GDBusConnection* sessionBusSync();
+GlibPtr<GDBusConnection> sessionBusSync();
 
 }  // namespace ovc::platform::portal
