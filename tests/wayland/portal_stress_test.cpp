@@ -210,11 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Sway, PortalStress,
                          ::testing::Values(Desktop{"sway", WaylandStackOptions::Desktop::Sway,
                                                    "sway"}),
                          nameOf);
-// Off until one start at a time holds the kept token (a lock across the
-// program's processes, no abandoned start that spends it): without that a
-// quick restart or two processes at once bring GNOME's dialog back, a start
-// then waits in a dialog nobody answers, and its session stays.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Gnome, PortalStress,
+INSTANTIATE_TEST_SUITE_P(Gnome, PortalStress,
                          ::testing::Values(Desktop{"gnome", WaylandStackOptions::Desktop::Gnome,
                                                    "mutter"}),
                          nameOf);
