@@ -1,6 +1,6 @@
 // Capturing a Wayland desktop through the ScreenCast portal, as a host does:
-// the four functions only, against the tests' headless sway with the real
-// portal (frames, faults) or the fake one (refusals, the consent step).
+// the exported functions only, against the tests' headless sway with the
+// real portal (frames, faults) or the fake one (refusals, the consent step).
 
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
