@@ -50,19 +50,23 @@ TEST(StaleBuffers, WhatCountsAsAChange) {
     Runs rowsOfBuffer0;
   };
   const Case cases[] = {
-      {"an empty set of rows", [](StaleBuffers& s) {
+      {"an empty set of rows",
+       [](StaleBuffers& s) {
          ChangedRows none(10);
          none.clear();
          s.mark(none);
        },
-       false, {}},
-      {"a set of rows", [](StaleBuffers& s) {
+       false,
+       {}},
+      {"a set of rows",
+       [](StaleBuffers& s) {
          ChangedRows some(10);
          some.clear();
          some.mark(4, 1);
          s.mark(some);
        },
-       true, {{4, 1}}},
+       true,
+       {{4, 1}}},
       {"a change kept elsewhere", [](StaleBuffers& s) { s.noteChange(); }, true, {}},
       {"every row", [](StaleBuffers& s) { s.markAll(); }, true, {{0, 10}}},
       {"a new size", [](StaleBuffers& s) { s.reset(6); }, true, {{0, 6}}},

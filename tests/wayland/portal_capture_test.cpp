@@ -70,8 +70,8 @@ void forgetKeptGrants() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (!state || !*state) return;
   std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(state) / "OrvantaCapture", ignored)) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(state) / "OrvantaCapture", ignored)) {
     if (entry.path().extension() == ".token") std::filesystem::remove(entry.path(), ignored);
   }
 }

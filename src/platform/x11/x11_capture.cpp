@@ -117,6 +117,7 @@ class X11Capture::Run {
   void convertRows(ChangedRows& pictureStale, ImageMemory& picture);
   GrabResult grabFrame();
   [[nodiscard]] OptionalError grabWhenDue(Clock::time_point now);
+  void sleepUntilDue();  // until the next slot, an event or a stop
 
   // The pace: the earliest time of the next look, on a grid of absolute
   // slots, so that the rate does not drift with the time a frame takes.
@@ -609,21 +610,25 @@ OptionalError X11Capture::Run::loop() {
       recheck_ = true;
       continue;
     }
-    // The looks at the counts read events too: what they take in after an
-    // earlier look has written wakeFd_, and the sleep returns at once. Before
-    // its slot no frame comes, whatever arrives: events wait in the socket
-    // until then, so that a change early in the interval wakes nobody and the
-    // slot's look finds it. After the slot, the first event wakes the capture
-    // (and, on a still screen with a colormap, its next look at the colormap).
-    if (Clock::now() < slot_) {
-      X11Capture::sleep(-1, wakeFd_, slot_);
-    } else {
-      const Clock::time_point wake = frameWanted() ? slot_
-                                     : colormap_   ? colormapDue_
-                                                   : Clock::time_point::max();
-      X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_, wake);
-    }
+    sleepUntilDue();
   }
+}
+
+// The looks at the counts read events too: what they take in after an
+// earlier look has written wakeFd_, and the sleep returns at once. Before
+// its slot no frame comes, whatever arrives: events wait in the socket
+// until then, so that a change early in the interval wakes nobody and the
+// slot's look finds it. After the slot, the first event wakes the capture
+// (and, on a still screen with a colormap, its next look at the colormap).
+void X11Capture::Run::sleepUntilDue() {
+  if (Clock::now() < slot_) {
+    X11Capture::sleep(-1, wakeFd_, slot_);
+    return;
+  }
+  const Clock::time_point wake = frameWanted() ? slot_
+                                 : colormap_   ? colormapDue_
+                                               : Clock::time_point::max();
+  X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_, wake);
 }
 
 X11Capture::X11Capture(const Stream* sender, const Display& display,
