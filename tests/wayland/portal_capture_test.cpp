@@ -1,12 +1,13 @@
 // Capturing a Wayland desktop through the ScreenCast portal, as a host does:
-// the four functions only, against the tests' headless sway with the real
-// portal (frames, faults) or the fake one (refusals, the consent step).
+// the exported functions only, against the tests' headless sway with the
+// real portal (frames, faults) or the fake one (refusals, the consent step).
 
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,8 +64,22 @@ bool stopsWithin(std::chrono::milliseconds limit) {
   return waitUntil([] { return !OVC_IsCapturing(); }, limit);
 }
 
+// The grants that earlier tests of this process were given, kept under the
+// tests' private XDG_STATE_HOME: deleting a grant's file forgets it.
+void forgetKeptGrants() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (!state || !*state) return;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(state) / "OrvantaCapture", ignored)) {
+    if (entry.path().extension() == ".token") std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+// Each test starts as a program that was never granted anything on disk.
 class PortalCaptureTest : public ::testing::Test {
  protected:
+  void SetUp() override { forgetKeptGrants(); }
   void TearDown() override {
     OVC_StopCapture();
     waitUntil([] { return !OVC_IsCapturing(); });
@@ -211,12 +226,19 @@ TEST_F(PortalCaptureTest, RefusalsAndPortalFailuresFailTheStartWithTheirText) {
   }
 }
 
-// A listing never asks the user: before the first start nothing is known,
-// after it the grant's screen is, until a later start is declined.
+// A listing never asks the user: with no grant nothing is known, after a
+// start the grant's screen is, until a later start is declined.
 TEST_F(PortalCaptureTest, TheListHoldsTheGrantedScreensOnlyAndNeverOpensASession) {
   int32_t kind = -1;
   char error[256] = "";
   OVC_DisplayInfo displays[2]{};
+  {
+    // A declined start: it also takes back the screens that earlier tests of
+    // this process were granted.
+    WaylandStack declining(fakePortal({"--start-response=1"}));
+    capture();
+    ASSERT_TRUE(waitUntil([] { return !OVC_IsCapturing(); }));
+  }
   {
     WaylandStack stack(fakePortal({"--node=77", "--size=1280x720"}));
     EXPECT_EQ(OVC_ListDisplays(displays, 2, &kind, error, sizeof error), 0) << error;
@@ -352,8 +374,9 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
     OVC_StopCapture();
     return framed;
   };
-  // The session bus's connection stays after the first start, for every later one.
-  const int socketsStopped = holdings().sockets + 1;
+  // The session bus's connection stays after the first start, for every later
+  // one. One to an earlier test's bus, which has ended, is replaced by it.
+  const int socketsStopped = holdings().sockets - hungUpSockets() + 1;
   ASSERT_TRUE(cycle()) << lastError();  // the service's threads exist from here on
   // Its connections to PipeWire and the compositor close shortly after the stop.
   ASSERT_TRUE(waitUntil([&] { return holdings().sockets == socketsStopped; }))

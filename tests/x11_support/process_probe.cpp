@@ -3,6 +3,7 @@
 #include "wait_until.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -130,6 +131,13 @@ void forEachMapping(const std::function<void(const Mapping&)>& visit) {
   });
 }
 
+// A socket whose peer has closed its end, as one to a server that has ended.
+bool isHungUpSocket(std::string_view fd) {
+  if (!isSocket(fd)) return false;
+  pollfd p{parsed<int>(fd), POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 }  // namespace
 
 bool Holdings::sameCounts(const Holdings& o) const {
@@ -164,6 +172,8 @@ Holdings holdings() {
   h.rssKiB = residentKiB();
   return h;
 }
+
+int hungUpSockets() { return countEntries("/proc/self/fd", isHungUpSocket); }
 
 long residentKiB() {
   long kib = 0;

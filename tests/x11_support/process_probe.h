@@ -26,6 +26,9 @@ struct Holdings {
 
 Holdings holdings();
 long residentKiB();  // VmRSS alone
+// The sockets whose peer has closed its end: connections, not yet let go of,
+// to servers that have ended.
+int hungUpSockets();
 
 // Over many cycles resident memory means little under AddressSanitizer (freed
 // blocks wait in its quarantine, up to 256 MiB) and ThreadSanitizer (shadow

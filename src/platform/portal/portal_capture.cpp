@@ -364,9 +364,8 @@ void PortalCapture::paramChanged(uint32_t id, const spa_pod* param) {
   formatKnown_ = true;
   if (format.width != format_.width || format.height != format_.height) {
     // A new size: every buffer is filled afresh from it.
-    for (frames::ChangedRows& rows : stale_) rows.reset(format.height);
+    stale_.reset(format.height);
     damage_.reset(format.height);
-    undelivered_ = true;
   }
   format_ = format;
 
@@ -374,7 +373,7 @@ void PortalCapture::paramChanged(uint32_t id, const spa_pod* param) {
     // The frame size is fixed for the stream; a later size of the source is scaled to it.
     // Buffers get their memory when first filled: only those a host keeps busy exist.
     pool_ = frames::PixelBufferPool::forStream(configuration(), format.width, format.height);
-    stale_.assign(pool_->size(), frames::ChangedRows(format.height));
+    stale_.assign(pool_->size(), format.height);
   }
 
   uint8_t storage[512];
@@ -393,7 +392,7 @@ void PortalCapture::process() {
     noteChanges(*buffer);
   }
   if (!buffer) return;
-  if (!undelivered_) {
+  if (!stale_.undelivered()) {
     // Nothing changed since the last frame: not a new one.
     pw_stream_queue_buffer(stream_, buffer);
     return;
@@ -411,9 +410,7 @@ void PortalCapture::noteChanges(const pw_buffer& buffer) {
   const bool follows = sequence_.follows(*buffer.buffer);
   if (!follows || !markDamage(*buffer.buffer, format_.width, format_.height, damage_))
     damage_.markAll();
-  if (damage_.empty()) return;
-  for (frames::ChangedRows& rows : stale_) rows.mark(damage_);
-  undelivered_ = true;
+  stale_.mark(damage_);
 }
 
 void PortalCapture::skipped(BufferFault fault) {
@@ -482,10 +479,10 @@ bool PortalCapture::deliver(pw_buffer* buffer) {
   }
   if (!*lease) return false;  // every buffer is still with the host: this frame is dropped
   frames::PixelBufferPool::Buffer& target = lease->buffer();
-  frames::ChangedRows& stale = stale_[pool_->indexOf(target)];
+  frames::ChangedRows& stale = stale_.of(pool_->indexOf(target));
   if (!fill(source.view, frames::PixelBufferPool::frame(target), stale)) return false;
   stale.clear();
-  undelivered_ = false;
+  stale_.delivered();
   lease->deliver(slot.output, *slot.queue, sender());
   if (!framed_) {
     framed_ = true;

@@ -20,6 +20,7 @@
 #include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/frames/stale_buffers.h"
 #include "platform/portal/cast_frames.h"
 #include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_session.h"
@@ -116,11 +117,10 @@ class PortalCapture : public stream_life::StreamLife,
   CastFormat format_ GUARDED_BY(PipeWireLoop::instance());
   bool formatKnown_ GUARDED_BY(PipeWireLoop::instance()) = false;
   // For each pool buffer, the source rows it lacks; the damage of one buffer
-  // of the producer's; whether the host has yet to see a change.
-  std::vector<frames::ChangedRows> stale_ GUARDED_BY(PipeWireLoop::instance());
+  // of the producer's.
+  frames::StaleBuffers stale_ GUARDED_BY(PipeWireLoop::instance());
   frames::ChangedRows damage_ GUARDED_BY(PipeWireLoop::instance());
   BufferSequence sequence_ GUARDED_BY(PipeWireLoop::instance());
-  bool undelivered_ GUARDED_BY(PipeWireLoop::instance()) = true;
   // Kept, so that frames allocate nothing.
   std::vector<frames::RowRun> runs_ GUARDED_BY(PipeWireLoop::instance());
   unsigned faultsLogged_ GUARDED_BY(PipeWireLoop::instance()) = 0;  // BufferFault bits

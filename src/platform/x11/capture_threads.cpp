@@ -41,7 +41,7 @@ class CaptureThreads {
         // A capture turns its own failures into its stream's error; this
         // thread goes on serving the others whatever happens.
       }
-      capture = nullptr;  // releases the session before the next one runs
+      capture = nullptr;  // releases that capture before the next one runs
       held.lock();
     }
     --threads_;

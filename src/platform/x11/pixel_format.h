@@ -24,7 +24,8 @@ struct ScreenPixels {
 // TrueColor of 15, 16, 24 or 30 bits, DirectColor, or 8-bit PseudoColor
 // (and the other colormap classes of 8 bits). Anything else is refused, with
 // what would work.
-[[nodiscard]] Expected<ScreenPixels> probePixelFormat(xcb_connection_t* connection, const xcb_screen_t* screen);
+[[nodiscard]] Expected<ScreenPixels> probePixelFormat(xcb_connection_t* connection,
+                                                      const xcb_screen_t* screen);
 
 // Reads the screen's default colormap for a conversion that uses one: a
 // request sent with the other looks of a frame, answered in the same round trip.

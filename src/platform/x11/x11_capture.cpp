@@ -16,6 +16,7 @@
 #include "platform/frames/frame_ops.h"
 #include "platform/frames/frame_pacing.h"
 #include "platform/frames/pixel_buffer_pool.h"
+#include "platform/frames/stale_buffers.h"
 #include "platform/runtime/name_escaping.h"
 #include "platform/x11/capture_threads.h"
 #include "platform/x11/cursor_overlay.h"
@@ -116,6 +117,7 @@ class X11Capture::Run {
   void convertRows(ChangedRows& pictureStale, ImageMemory& picture);
   GrabResult grabFrame();
   [[nodiscard]] OptionalError grabWhenDue(Clock::time_point now);
+  void sleepUntilDue();  // until the next slot, an event or a stop
 
   // The pace: the earliest time of the next look, on a grid of absolute
   // slots, so that the rate does not drift with the time a frame takes.
@@ -162,12 +164,13 @@ class X11Capture::Run {
   // A buffer's own cursor counts as a difference: it is grabbed over again.
   // With raw_, raw_ is what differs from the screen, and the BGRA picture
   // (buffer or staging) keeps the rows that differ from raw_: converted again.
-  std::vector<ChangedRows> stale_;
+  // Any change, also one that only staging_ or raw_ has yet, counts as one
+  // that no frame has shown.
+  frames::StaleBuffers stale_;
   ChangedRows stagingStale_;
   ChangedRows rawStale_;
-  ChangedRows grabbed_;      // the rows of this frame's grab
-  bool undelivered_ = true;  // a change that no frame has shown yet; the first frame is one
-  ScreenArea cursorDrawn_;   // where the last frame's cursor went, and which image
+  ChangedRows grabbed_;     // the rows of this frame's grab
+  ScreenArea cursorDrawn_;  // where the last frame's cursor went, and which image
   uint64_t cursorImageDrawn_ = 0;
   std::vector<RowRun> runs_;  // kept, so that frames allocate nothing
   std::vector<xcb_rectangle_t> damaged_;
@@ -217,7 +220,7 @@ OptionalError X11Capture::Run::setUp() {
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
   }
 
-  stale_.assign(pool_->size(), ChangedRows(monitor_.height));
+  stale_.assign(pool_->size(), monitor_.height);
   stagingStale_.reset(monitor_.height);
   rawStale_.reset(monitor_.height);
   if (configuration_.showsCursor()) cursor_.emplace(x_);
@@ -311,28 +314,27 @@ void X11Capture::Run::markChanged(int firstRow, int rows) {
   if (raw_) {
     rawStale_.mark(firstRow, rows);
   } else if (nativeSize()) {
-    for (ChangedRows& buffer : stale_) buffer.mark(firstRow, rows);
+    stale_.mark(firstRow, rows);
   } else {
     stagingStale_.mark(firstRow, rows);
   }
-  undelivered_ = true;
+  stale_.noteChange();
 }
 
 void X11Capture::Run::markAllChanged() {
-  for (ChangedRows& buffer : stale_) buffer.reset(monitor_.height);
+  stale_.reset(monitor_.height);
   stagingStale_.reset(monitor_.height);
   rawStale_.reset(monitor_.height);
-  undelivered_ = true;
 }
 
 // The colours changed, the pixel values did not: every row is converted again.
 void X11Capture::Run::markAllToConvert() {
   if (nativeSize()) {
-    for (ChangedRows& buffer : stale_) buffer.markAll();
+    stale_.markAll();
   } else {
     stagingStale_.markAll();
+    stale_.noteChange();
   }
-  undelivered_ = true;
 }
 
 ScreenArea X11Capture::Run::cursorOnMonitor() const {
@@ -346,7 +348,7 @@ void X11Capture::Run::markCursor(ChangedRows& rows) const {
 
 bool X11Capture::Run::frameWanted() {
   if (!output_) return false;
-  if (undelivered_ || retrying_ || !damage_->available()) return true;
+  if (stale_.undelivered() || retrying_ || !damage_->available()) return true;
   // A new colormap changes no pixel and sends no event: it is looked at now and then.
   if (colormap_ && Clock::now() >= colormapDue_) return true;
   return damage_->wanted() || (cursor_ && (cursor_->polled() || cursor_->wanted()));
@@ -376,7 +378,7 @@ void X11Capture::Run::lookForChanges() {
   // A pointer moving on another monitor changes nothing here.
   const ScreenArea cursor = cursorOnMonitor();
   if (cursor != cursorDrawn_ || (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
-    undelivered_ = true;
+    stale_.noteChange();
   }
 }
 
@@ -459,7 +461,7 @@ GrabResult X11Capture::Run::grabPicture(ChangedRows& pictureStale, ImageMemory& 
   if (!grabbed(result)) return result;
   // Every picture kept from raw_ is behind it where it was grabbed.
   if (nativeSize()) {
-    for (ChangedRows& rows : stale_) rows.mark(grabbed_);
+    stale_.mark(grabbed_);
   } else {
     stagingStale_.mark(grabbed_);
   }
@@ -503,13 +505,13 @@ GrabResult X11Capture::Run::grabFrame() {
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
   lookForChanges();
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  if (!undelivered_) return GrabStatus::ok;  // the host has the picture already
+  if (!stale_.undelivered()) return GrabStatus::ok;  // the host has the picture already
   Expected<PixelBufferPool::Lease> lease = pool_->lease(
       [this](size_t bytes) { return grabber_->allocate(bytes); });
   if (!lease) return std::move(lease.error());
   if (!*lease) return GrabStatus::ok;  // every buffer is still with the host: this frame is dropped
   PixelBufferPool::Buffer& buffer = lease->buffer();
-  ChangedRows& stale = stale_[pool_->indexOf(buffer)];
+  ChangedRows& stale = stale_.of(pool_->indexOf(buffer));
 
   const bool native = nativeSize();
   // The pool holds only what this grabber allocated.
@@ -533,7 +535,7 @@ GrabResult X11Capture::Run::grabFrame() {
     cursorImageDrawn_ = cursor_->imageVersion();
   }
   if (!native) {
-    for (ChangedRows& rows : stale_) rows.mark(grabbed_);
+    stale_.mark(grabbed_);
     // The staging rows are opaque already, and so is their average.
     if (!frames::scaleFrame(grabbed, frame, stale.all() ? nullptr : stale.marks())) {
       return x11Error(ErrorCode::requestFailed, "Scaling " + std::to_string(monitor_.width) + "x" +
@@ -543,7 +545,7 @@ GrabResult X11Capture::Run::grabFrame() {
     }
     stale.clear();
   }
-  undelivered_ = false;
+  stale_.delivered();
   ++framesDelivered_;
   lease->deliver(output_, *queue_, capture_.sender());
   return GrabStatus::ok;
@@ -572,7 +574,7 @@ OptionalError X11Capture::Run::grabWhenDue(Clock::time_point now) {
       }
       break;
   }
-  if (framesDelivered_ != delivered || retrying_ || undelivered_) {
+  if (framesDelivered_ != delivered || retrying_ || stale_.undelivered()) {
     slot_ = frames::slotAfter(slot_, now, interval_);
     slot_ = std::max(slot_, Clock::now());
   } else {
@@ -608,21 +610,25 @@ OptionalError X11Capture::Run::loop() {
       recheck_ = true;
       continue;
     }
-    // The looks at the counts read events too: what they take in after an
-    // earlier look has written wakeFd_, and the sleep returns at once. Before
-    // its slot no frame comes, whatever arrives: events wait in the socket
-    // until then, so that a change early in the interval wakes nobody and the
-    // slot's look finds it. After the slot, the first event wakes the capture
-    // (and, on a still screen with a colormap, its next look at the colormap).
-    if (Clock::now() < slot_) {
-      X11Capture::sleep(-1, wakeFd_, slot_);
-    } else {
-      const Clock::time_point wake = frameWanted() ? slot_
-                                     : colormap_   ? colormapDue_
-                                                   : Clock::time_point::max();
-      X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_, wake);
-    }
+    sleepUntilDue();
   }
+}
+
+// The looks at the counts read events too: what they take in after an
+// earlier look has written wakeFd_, and the sleep returns at once. Before
+// its slot no frame comes, whatever arrives: events wait in the socket
+// until then, so that a change early in the interval wakes nobody and the
+// slot's look finds it. After the slot, the first event wakes the capture
+// (and, on a still screen with a colormap, its next look at the colormap).
+void X11Capture::Run::sleepUntilDue() {
+  if (Clock::now() < slot_) {
+    X11Capture::sleep(-1, wakeFd_, slot_);
+    return;
+  }
+  const Clock::time_point wake = frameWanted() ? slot_
+                                 : colormap_   ? colormapDue_
+                                               : Clock::time_point::max();
+  X11Capture::sleep(xcb_get_file_descriptor(connection()), wakeFd_, wake);
 }
 
 X11Capture::X11Capture(const Stream* sender, const Display& display,

@@ -4,7 +4,7 @@
 // share of the process's connection to its server from set-up to its end,
 // sleeps until the server reports a change (or a stop comes), grabs the
 // monitor into a pool of buffers at most at the stream's rate and hands each
-// frame to the stream's output. The session outlives its stream object while
+// frame to the stream's output. The capture outlives its stream object while
 // the capture winds down, so dropping a stream never waits for X.
 
 #include <chrono>
@@ -24,12 +24,13 @@ namespace ovc::platform::x11 {
 
 // What a capture needs besides its configuration: which monitor of which server.
 struct CaptureSettings {
-  std::string server;       // the display name to connect to
+  // As `Display::server`: the X display name (DISPLAY's form) of the server.
+  std::string server;
   uint32_t displayID = 0;   // the monitor, looked up by the atom of its name
   std::string monitorName;  // for messages
 };
 
-// The stream's life is the shared one; the session supplies the capture
+// The stream's life is the shared one; the X11 side supplies the capture
 // thread that gets the pixels and learns when the monitor or server is gone.
 class X11Capture : public stream_life::StreamLife, public std::enable_shared_from_this<X11Capture> {
  public:
