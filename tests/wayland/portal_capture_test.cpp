@@ -416,32 +416,63 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
 }
 
 #ifdef OVC_GRAB
-// Hosts run one after another on a still screen, 2 s each and 0.2 s apart, as
-// a user tries a program again: every run ends, in a frame or in the
-// library's error, and none is left capturing without a frame. (How many get
-// a frame is xdg-desktop-portal-wlr's: 0.7 keeps a cast whose screen copy is
-// pending until its idle node is suspended, about 5 s after its end, and a
-// new cast meanwhile gets no frame on a still screen.)
+// Hosts run one after another, 2 s each and 0.2 s apart, as a user tries a
+// program again: each run's ovc-grab, ended.
+std::vector<Finished> hostsRunBackToBack() {
+  std::vector<Finished> runs;
+  for (int run = 0; run < 6; ++run) {
+    runs.push_back(runToEnd({OVC_GRAB, "--seconds", "2"}, 60s));
+    std::this_thread::sleep_for(200ms);  // the gap between the user's runs
+  }
+  return runs;
+}
+
+// Where the screen moves, our end of each cast leaves the portal's backend
+// ready for the next one: every run gets its frames.
+TEST_F(PortalCaptureTest, HostsRunBackToBackOnAMovingScreenEachGetFrames) {
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  const std::vector<Finished> runs = hostsRunBackToBack();
+  for (size_t run = 0; run < runs.size(); ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(runs[run].exited) << "ovc-grab did not end: " << runs[run].output;
+    EXPECT_EQ(runs[run].status, 0) << runs[run].output;
+    EXPECT_NE(runs[run].output.find("frames received in 2."), std::string::npos)
+        << runs[run].output;
+  }
+}
+
+// On a still screen every run ends too, in a frame or in the first-frame
+// bound's error, and none is left capturing without a frame. Only the first
+// is sure of a frame: xdg-desktop-portal-wlr 0.7 asks sway for each cast's
+// copies "with damage", and sway keeps the damage per Wayland client, that is
+// one record for every cast the backend makes in its life. Once a cast has
+// copied the still screen, a later cast's first copy waits for a change on
+// the screen, however and whenever the earlier cast ended.
 TEST_F(PortalCaptureTest, HostsRunBackToBackOnAStillScreenEachEndInAFrameOrAnError) {
   WaylandStack stack;
+  const std::vector<Finished> runs = hostsRunBackToBack();
   int framed = 0;
-  for (int run = 0; run < 6; ++run) {
+  for (size_t run = 0; run < runs.size(); ++run) {
     SCOPED_TRACE(run);
-    const Finished grab = runToEnd({OVC_GRAB, "--seconds", "2"}, 60s);
+    const Finished& grab = runs[run];
     ASSERT_TRUE(grab.exited) << "ovc-grab did not end: " << grab.output;
     if (grab.status == 0) {
       ++framed;
       EXPECT_NE(grab.output.find("received in 2."), std::string::npos) << grab.output;
     } else {
+      // Not any failure: the start went through, and only the frame is missing.
       EXPECT_EQ(grab.status, 1) << grab.output;
-      EXPECT_NE(grab.output.find("ovc-grab: the capture ended without a frame: "),
+      EXPECT_NE(grab.output.find("ovc-grab: the capture ended without a frame: "
+                                 "Error Domain=OrvantaCapture.Portal Code=4 \"The screen cast "
+                                 "sent no frame within 5 s of starting to stream\""),
                 std::string::npos)
           << grab.output;
     }
-    std::this_thread::sleep_for(200ms);  // the gap between the user's runs
   }
-  // A backend that has ended no cast yet sends the first run its frame.
-  EXPECT_GE(framed, 1);
+  // A backend that has copied nothing yet sends the first run its frame.
+  EXPECT_EQ(runs.front().status, 0) << runs.front().output;
   RecordProperty("runsWithAFrame", framed);
 }
 #endif

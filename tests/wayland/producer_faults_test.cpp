@@ -239,7 +239,7 @@ TEST_F(ProducerFaultsTest, TheProducerIsAskedForTheHostsRate) {
 }
 
 // A cast that streams but never sends a frame (xdg-desktop-portal-wlr 0.7 on
-// a still screen while an earlier cast of it winds down) ends as a stream the
+// a still screen that an earlier cast of it has copied) ends as a stream the
 // service stopped: the host is told, and is not left capturing for ever.
 TEST_F(ProducerFaultsTest, ACastWithoutAFirstFrameEndsWithAnError) {
   LogCapture log;

@@ -30,6 +30,8 @@
 # own user, so the host under test runs as that user too. The helpers'
 # binaries are found through OVC_WAYLAND_BIN (the build's folder of them) and
 # copied into the stack's folder, which that user can always reach.
+# OVC_WLR_PORTAL_LOG sets xdg-desktop-portal-wlr's log level (INFO unless it
+# says otherwise; TRACE shows each screen copy it asks sway for).
 
 WSTACK_DIR=
 WSTACK_UID=
@@ -222,7 +224,7 @@ wstack_start() {
       shim=$(_wstack_helper libovc_dmabuf_format_shim.so) || { wstack_stop; return 1; }
       _wstack_spawn permission-store /usr/libexec/xdg-permission-store --replace
       _wstack_spawn portal-backend env LD_PRELOAD="$shim" /usr/libexec/xdg-desktop-portal-wlr \
-        -l INFO -c "$WSTACK_DIR/home/.config/xdg-desktop-portal-wlr/config"
+        -l "${OVC_WLR_PORTAL_LOG:-INFO}" -c "$WSTACK_DIR/home/.config/xdg-desktop-portal-wlr/config"
       _wstack_wait portal-backend _wstack_bus_has org.freedesktop.impl.portal.desktop.wlr \
         || { wstack_stop; return 1; }
       _wstack_spawn portal /usr/libexec/xdg-desktop-portal --verbose

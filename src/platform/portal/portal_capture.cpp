@@ -30,7 +30,9 @@ using frames::Clock;
 // A node that never starts streaming does not hold up the start for ever.
 constexpr unsigned kStartTimeoutSeconds = 10;
 // Nor does one that streams but never sends a frame hold up the capture: by
-// then the user has answered, and producers send their first frame at once.
+// then the user has answered, and producers send their first frame at once,
+// but for xdg-desktop-portal-wlr, whose later casts of a still screen wait
+// for it to change (sway keeps one damage record for all of its casts).
 constexpr unsigned kFirstFrameTimeoutSeconds = 5;
 // Causes that come at once are gathered this long before the end is reported.
 constexpr unsigned kEndGatherMs = 200;
