@@ -101,11 +101,11 @@ struct Desktop {
 // wl_display_dispatch for Wayland events that a request's own roundtrip
 // already read, and with no cast left streaming none comes again.
 bool backendAnswers(const Desktop& desktop) {
-  const Finished ping =
-      runToEnd({"gdbus", "call", "--session", "--timeout", "5", "--dest", desktop.backendBusName,
-                "--object-path", "/org/freedesktop/portal/desktop", "--method",
-                "org.freedesktop.DBus.Peer.Ping"},
-               15s);
+  const Finished ping = runToEnd(
+      {"gdbus", "call", "--session", "--timeout", "5", "--dest", desktop.backendBusName,
+       "--object-path", "/org/freedesktop/portal/desktop", "--method",
+       "org.freedesktop.DBus.Peer.Ping"},
+      15s);
   return ping.exited && ping.status == 0;
 }
 
@@ -130,7 +130,8 @@ std::string whereTheStartIs(const WaylandStack& stack, const Desktop& desktop) {
   };
   const std::string backend = stack.log("portal-backend");
   return std::string("capturing: ") + (OVC_IsCapturing() ? "yes" : "no") + ", last error: \"" +
-         lastError() + "\", the backend " + (backendAnswers(desktop) ? "answers" : "does not answer") +
+         lastError() + "\", the backend " +
+         (backendAnswers(desktop) ? "answers" : "does not answer") +
          "\n--- our last request to the backend: " + lineNaming(backend, ours) +
          "\n--- the backend's log, lately:\n" + lastLines(backend, 40) +
          "\n--- the portal's log, lately:\n" + lastLines(stack.log("portal"), 15);
@@ -263,11 +264,13 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
 std::string nameOf(const ::testing::TestParamInfo<Desktop>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Sway, PortalStress,
-                         ::testing::Values(Desktop{"sway", WaylandStackOptions::Desktop::Sway, "sway",
+                         ::testing::Values(Desktop{"sway", WaylandStackOptions::Desktop::Sway,
+                                                   "sway",
                                                    "org.freedesktop.impl.portal.desktop.wlr"}),
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Gnome, PortalStress,
-                         ::testing::Values(Desktop{"gnome", WaylandStackOptions::Desktop::Gnome, "mutter",
+                         ::testing::Values(Desktop{"gnome", WaylandStackOptions::Desktop::Gnome,
+                                                   "mutter",
                                                    "org.freedesktop.impl.portal.desktop.gnome"}),
                          nameOf);
 
