@@ -8,7 +8,9 @@
 // - after the first grant nobody was asked again (GNOME: no dialog came up;
 //   sway asks no one);
 // - no portal session and no PipeWire node of ours is left;
-// - every backend is alive (compositor, PipeWire, portal and its backend).
+// - every backend is alive (compositor, PipeWire, portal and its backend);
+// - a capture after it all delivers, or, when the backend wedged itself
+//   (backendAnswers), fails within its bounds.
 //
 //   OVC_STRESS_SEED     the seed (printed by every run; a failure prints it too)
 //   OVC_STRESS_SECONDS  how long the hosts keep going (default 15)
