@@ -8,7 +8,9 @@
 // - after the first grant nobody was asked again (GNOME: no dialog came up;
 //   sway asks no one);
 // - no portal session and no PipeWire node of ours is left;
-// - every backend is alive (compositor, PipeWire, portal and its backend).
+// - every backend is alive (compositor, PipeWire, portal and its backend);
+// - a capture after it all delivers, or, when the backend wedged itself
+//   (backendAnswers), fails within its bounds.
 //
 //   OVC_STRESS_SEED     the seed (printed by every run; a failure prints it too)
 //   OVC_STRESS_SECONDS  how long the hosts keep going (default 15)
@@ -16,6 +18,7 @@
 #include <OrvantaCapture.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,9 +48,10 @@ using waylandsupport::DialogAnswerer;
 using waylandsupport::WaylandStack;
 using waylandsupport::WaylandStackOptions;
 
-// A start's longest honest wait: the stream's start bound (10 s) and the
-// first frame's (5 s) of the library, with room for a loaded machine.
-constexpr auto kStartEnds = 25s;
+// A start's longest honest wait: a portal call that gets no reply fails at
+// the bus's call timeout (25 s); once the portal answered, the stream's start
+// bound (10 s) and the first frame's (5 s). With room for a loaded machine.
+constexpr auto kStartEnds = 40s;
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -91,7 +95,49 @@ struct Desktop {
   const char* name;
   WaylandStackOptions::Desktop desktop;
   const char* compositor;
+  const char* backendBusName;  // the portal's backend on the session bus
 };
+
+// Whether the portal's backend still answers on the bus. A backend that
+// runs but never answers wedged itself: xdg-desktop-portal-wlr 0.7 waits in
+// wl_display_dispatch for Wayland events that a request's own roundtrip
+// already read, and with no cast left streaming none comes again.
+bool backendAnswers(const Desktop& desktop) {
+  const Finished ping = runToEnd(
+      {"gdbus", "call", "--session", "--timeout", "5", "--dest", desktop.backendBusName,
+       "--object-path", "/org/freedesktop/portal/desktop", "--method",
+       "org.freedesktop.DBus.Peer.Ping"},
+      15s);
+  return ping.exited && ping.status == 0;
+}
+
+// What a start that neither framed nor failed leaves to go on: the
+// library's state, and what the portal and its backend last did for this
+// process (its request and session tokens carry its pid), so that a
+// failure explains itself.
+std::string whereTheStartIs(const WaylandStack& stack, const Desktop& desktop) {
+  const std::string ours = "orvanta" + std::to_string(getpid()) + "_";
+  auto lastLines = [](const std::string& log, int lines) {
+    size_t from = log.size();
+    while (lines-- >= 0 && from != std::string::npos && from > 0) from = log.rfind('\n', from - 1);
+    return from == std::string::npos ? log : log.substr(from + 1);
+  };
+  auto lineNaming = [](const std::string& log, const std::string& what) -> std::string {
+    const size_t at = log.rfind(what);
+    if (at == std::string::npos) return "(none)";
+    const size_t begin = log.rfind('\n', at);
+    const size_t end = log.find('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                      end == std::string::npos ? std::string::npos : end - begin - 1);
+  };
+  const std::string backend = stack.log("portal-backend");
+  return std::string("capturing: ") + (OVC_IsCapturing() ? "yes" : "no") + ", last error: \"" +
+         lastError() + "\", the backend " +
+         (backendAnswers(desktop) ? "answers" : "does not answer") +
+         "\n--- our last request to the backend: " + lineNaming(backend, ours) +
+         "\n--- the backend's log, lately:\n" + lastLines(backend, 40) +
+         "\n--- the portal's log, lately:\n" + lastLines(stack.log("portal"), 15);
+}
 
 class PortalStress : public ::testing::TestWithParam<Desktop> {
  protected:
@@ -173,7 +219,8 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
     if (chance(25)) {
       // Left alone: it must end in a frame or an error within its bounds.
       if (!waitUntil([&] { return endedInAFrameOrAnError(frames); }, kStartEnds)) {
-        faults.push_back("start " + std::to_string(starts) + " neither framed nor failed");
+        faults.push_back("start " + std::to_string(starts) + " neither framed nor failed (" +
+                         whereTheStartIs(stack, desktop) + ")");
       }
     }
     OVC_StopCapture();
@@ -185,10 +232,22 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
     if (const int status = host->finish(); status != 0 && status != 1 && status != -1)
       faults.push_back("a host process exited with " + std::to_string(status));
   }
-  // A last capture after it all must deliver.
+  // A last capture after it all must deliver, unless the backend wedged
+  // itself (backendAnswers): then nothing can, and it must fail in its bounds.
   FrameRecorder& last = FrameRecorder::make();
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &last);
-  EXPECT_TRUE(last.waitForCount(1, kStartEnds)) << "the capture after the overlap: " << lastError();
+  if (!waitUntil([&] { return endedInAFrameOrAnError(last); }, kStartEnds)) {
+    ADD_FAILURE() << "the capture after the overlap neither framed nor failed: "
+                  << whereTheStartIs(stack, desktop);
+  } else if (last.count() == 0) {
+    if (!gnome && stack.running("portal-backend") && !backendAnswers(desktop)) {
+      std::printf("xdg-desktop-portal-wlr wedged itself and answers no more; the capture "
+                  "after the overlap failed as it should: %s\n",
+                  lastError().c_str());
+    } else {
+      ADD_FAILURE() << "the capture after the overlap failed: " << whereTheStartIs(stack, desktop);
+    }
+  }
   OVC_StopCapture();
 
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
@@ -208,11 +267,13 @@ std::string nameOf(const ::testing::TestParamInfo<Desktop>& info) { return info.
 
 INSTANTIATE_TEST_SUITE_P(Sway, PortalStress,
                          ::testing::Values(Desktop{"sway", WaylandStackOptions::Desktop::Sway,
-                                                   "sway"}),
+                                                   "sway",
+                                                   "org.freedesktop.impl.portal.desktop.wlr"}),
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Gnome, PortalStress,
                          ::testing::Values(Desktop{"gnome", WaylandStackOptions::Desktop::Gnome,
-                                                   "mutter"}),
+                                                   "mutter",
+                                                   "org.freedesktop.impl.portal.desktop.gnome"}),
                          nameOf);
 
 }  // namespace
