@@ -75,8 +75,8 @@ xcb_xfixes_region_t DamageTracker::clipTo(const ScreenArea& bounds,
                              static_cast<uint16_t>(bounds.height)};
   clipSteps_.clear();
   clipSteps_.push_back(xcb_xfixes_set_region_checked(c, bounds_, 1, &area));
-  clipSteps_.push_back(xcb_xfixes_set_region_checked(c, clip_, static_cast<uint32_t>(stale.size()),
-                                                     stale.data()));
+  clipSteps_.push_back(
+      xcb_xfixes_set_region_checked(c, clip_, static_cast<uint32_t>(stale.size()), stale.data()));
   if (take()) clipSteps_.push_back(xcb_xfixes_union_region_checked(c, clip_, region_, clip_));
   clipSteps_.push_back(xcb_xfixes_intersect_region_checked(c, clip_, bounds_, clip_));
   // Whole rows cost the server less than the rectangles they hold.

@@ -53,9 +53,9 @@ class DamageTracker {
   const Connection& x_;
   uint32_t damage_ = 0;
   xcb_xfixes_region_t region_ = 0;
-  bool taken_ = false;  // region_ holds a change not fetched yet
-  xcb_xfixes_region_t clip_ = 0;    // made on the first clipTo()
-  xcb_xfixes_region_t bounds_ = 0;  // the same
+  bool taken_ = false;                        // region_ holds a change not fetched yet
+  xcb_xfixes_region_t clip_ = 0;              // made on the first clipTo()
+  xcb_xfixes_region_t bounds_ = 0;            // the same
   std::vector<xcb_void_cookie_t> clipSteps_;  // checked with the answer
   uint8_t notifyEvent_ = 0;
   uint64_t notifiesSeen_ = 0;

@@ -116,20 +116,19 @@ void OpaqueCopy::send(const ScreenArea& area, ImageMemory& into, int width, int 
       static_cast<uint16_t>(area.height)));
 }
 
-void OpaqueCopy::sendClipped(const ScreenArea& area, xcb_xfixes_region_t clip,
-                             ImageMemory& into) {
+void OpaqueCopy::sendClipped(const ScreenArea& area, xcb_xfixes_region_t clip, ImageMemory& into) {
   const Target& target = targetFor(into, area.width, area.height);
   // The clip is in the frame's coordinates: the region moved by the area's corner.
-  sent_.push_back(xcb_xfixes_set_picture_clip_region_checked(
-      connection_, target.picture, clip, static_cast<int16_t>(-area.x),
-      static_cast<int16_t>(-area.y)));
+  sent_.push_back(xcb_xfixes_set_picture_clip_region_checked(connection_, target.picture, clip,
+                                                             static_cast<int16_t>(-area.x),
+                                                             static_cast<int16_t>(-area.y)));
   sent_.push_back(xcb_render_composite_checked(
       connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, target.picture,
       static_cast<int16_t>(area.x), static_cast<int16_t>(area.y), 0, 0, 0, 0,
       static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height)));
   // send() copies into the same picture without a clip.
-  sent_.push_back(xcb_xfixes_set_picture_clip_region_checked(connection_, target.picture,
-                                                             XCB_NONE, 0, 0));
+  sent_.push_back(
+      xcb_xfixes_set_picture_clip_region_checked(connection_, target.picture, XCB_NONE, 0, 0));
 }
 
 bool OpaqueCopy::finish() {

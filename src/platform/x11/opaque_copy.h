@@ -7,8 +7,8 @@
 // set-up; the first refusal turns it off for good and grabs go the plain way.
 
 #include <xcb/render.h>
-#include <xcb/xfixes.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <vector>

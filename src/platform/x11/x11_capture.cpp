@@ -114,6 +114,7 @@ class X11Capture::Run {
   ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
   void markCursor(ChangedRows& rows) const;
   GrabResult grabClipped(ChangedRows& stale, ImageMemory& target);
+  GrabResult grabTarget(bool clipped, ChangedRows& stale, ImageMemory& target);
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabPicture(ChangedRows& pictureStale, ImageMemory& picture);
@@ -410,9 +411,9 @@ GrabResult X11Capture::Run::grabClipped(ChangedRows& stale, ImageMemory& target)
   stale.runs(0, runs_);
   staleRects_.clear();
   for (const RowRun& run : runs_) {
-    staleRects_.push_back({static_cast<int16_t>(visible_.x),
-                           static_cast<int16_t>(visible_.y + run.first),
-                           static_cast<uint16_t>(visible_.width), static_cast<uint16_t>(run.count)});
+    staleRects_.push_back(
+        {static_cast<int16_t>(visible_.x), static_cast<int16_t>(visible_.y + run.first),
+         static_cast<uint16_t>(visible_.width), static_cast<uint16_t>(run.count)});
   }
   opaque_->sendClipped(visible_, damage_->clipTo(visible_, staleRects_), target);
   // Every answer comes after the copy: the first one awaited says it is done.
@@ -551,10 +552,20 @@ void X11Capture::Run::convertRows(ChangedRows& pictureStale, ImageMemory& pictur
   pictureStale.clear();
 }
 
+// Brings `target` up to date where `stale` says, with the look at what
+// changed when `clipped` (else it has been looked at already).
+GrabResult X11Capture::Run::grabTarget(bool clipped, ChangedRows& stale, ImageMemory& target) {
+  if (clipped && target.segment()) return grabClipped(stale, target);
+  if (clipped) lookForChanges();  // the grabber fell back to GetImage for this buffer
+  // The cursor is drawn afresh over freshly grabbed (or converted) rows.
+  markCursor(stale);
+  return grabPicture(stale, target);
+}
+
 GrabResult X11Capture::Run::grabFrame() {
   if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
-  bool clipped = clippedGrab();
+  const bool clipped = clippedGrab();
   if (!clipped) {
     lookForChanges();
     if (xcb_connection_has_error(connection())) return connectionLost(connection());
@@ -564,9 +575,9 @@ GrabResult X11Capture::Run::grabFrame() {
       [this](size_t bytes) { return grabber_->allocate(bytes); });
   if (!lease) return std::move(lease.error());
   if (!*lease) {
-    // Every buffer is still with the host: this frame is dropped, what changed is kept.
+    // Every buffer is still with the host: this frame is dropped, what changed
+    // is kept. A connection that broke meanwhile is found by the loop.
     if (clipped) lookForChanges();
-    if (xcb_connection_has_error(connection())) return connectionLost(connection());
     return GrabStatus::ok;
   }
   PixelBufferPool::Buffer& buffer = lease->buffer();
@@ -577,20 +588,10 @@ GrabResult X11Capture::Run::grabFrame() {
   ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(buffer))
                                : *staging_;
   ChangedRows& targetStale = native ? stale : stagingStale_;
-  if (clipped && !target.segment()) {  // the grabber fell back to GetImage for this buffer
-    clipped = false;
-    lookForChanges();
-  }
-  GrabResult result = GrabStatus::ok;
-  if (clipped) {
-    result = grabClipped(targetStale, target);
-  } else {
-    // The cursor is drawn afresh over freshly grabbed (or converted) rows.
-    markCursor(targetStale);
-    result = grabPicture(targetStale, target);
-  }
+  GrabResult result = grabTarget(clipped, targetStale, target);
   if (!grabbed(result)) return result;
-  if (!undelivered_) return GrabStatus::ok;  // nothing of this monitor changed: the buffer goes back
+  if (!undelivered_)
+    return GrabStatus::ok;  // nothing of this monitor changed: the buffer goes back
 
   const frames::FrameView frame = PixelBufferPool::frame(buffer);
   const frames::FrameView grabbed = native ? frame
