@@ -100,7 +100,7 @@ class X11Capture::Run {
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
   [[nodiscard]] OptionalError refreshMonitor();
-  [[nodiscard]] OptionalError findVisiblePart();
+  void findVisiblePart(const Monitor& screen);
   [[nodiscard]] OptionalError allocateStaging();
   [[nodiscard]] OptionalError allocateRaw();
   bool frameWanted();  // something may have changed, or must be looked at each frame
@@ -202,11 +202,12 @@ OptionalError X11Capture::Run::setUp() {
   // that broke meanwhile has to be told apart here.
   monitors_.emplace(connection(), x_.screen);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  const Expected<std::optional<Monitor>> monitor = monitors_->find(settings_.displayID);
+  Monitor screen;
+  const Expected<std::optional<Monitor>> monitor = monitors_->find(settings_.displayID, &screen);
   if (!monitor) return monitor.error();
   if (!*monitor) return displayGone(false);
   monitor_ = **monitor;
-  if (OptionalError visible = findVisiblePart()) return visible;
+  findVisiblePart(screen);
   pool_ = PixelBufferPool::forStream(configuration_, monitor_.width, monitor_.height);
   width_ = pool_->width();
   height_ = pool_->height();
@@ -281,7 +282,8 @@ bool X11Capture::Run::drainEvents() {
 }
 
 OptionalError X11Capture::Run::refreshMonitor() {
-  const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID);
+  Monitor screen;  // asked with the monitor, in one round trip
+  const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID, &screen);
   if (!found) return found.error();
   const std::optional<Monitor>& now = *found;
   if (!now) return displayGone(true);
@@ -289,7 +291,7 @@ OptionalError X11Capture::Run::refreshMonitor() {
   const bool moved = !sameGeometry(*now, monitor_);
   const ScreenArea visibleBefore = visible_;
   monitor_ = *now;
-  if (OptionalError visible = findVisiblePart()) return visible;
+  findVisiblePart(screen);
   if (moved || visible_ != visibleBefore) markAllChanged();
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
@@ -302,15 +304,9 @@ OptionalError X11Capture::Run::refreshMonitor() {
 
 // RandR lets a monitor reach past the screen's edges, where the server has no
 // pixels to read: the frame shows the part on the screen, black around it.
-OptionalError X11Capture::Run::findVisiblePart() {
-  if (monitor_.isRootWindow) {
-    visible_ = areaOf(monitor_);
-    return std::nullopt;
-  }
-  const Expected<Monitor> screen = monitors_->rootMonitor();
-  if (!screen) return screen.error();
-  visible_ = intersection(areaOf(monitor_), areaOf(*screen));
-  return std::nullopt;
+void X11Capture::Run::findVisiblePart(const Monitor& screen) {
+  visible_ = monitor_.isRootWindow ? areaOf(monitor_)
+                                   : intersection(areaOf(monitor_), areaOf(screen));
 }
 
 void X11Capture::Run::markChanged(int firstRow, int rows) {
