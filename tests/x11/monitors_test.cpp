@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "x11_capture_fixture.h"
 
@@ -90,6 +91,52 @@ TEST_F(TwoMonitors, ThePointerOnTheOtherMonitorBringsNoFrames) {
   ASSERT_TRUE(frames.waitForCount(2)) << lastError();
   const CursorImage onB = x_->cursor();
   EXPECT_TRUE(showsCursor(frames.latest(), onB, kRight.x, kRight.y));
+}
+
+// Pixels of `frame` that differ from the screen's `area` as the server holds
+// it now, or whose alpha is not 0xff; -1 when the sizes differ.
+int differencesFromScreen(XClient& x, const Frame& frame, Rect area) {
+  int width = 0, height = 0;
+  const std::vector<uint8_t> screen = x.screenPixels(width, height);
+  if (frame.width != area.width || frame.height != area.height) return -1;
+  int count = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x0 = 0; x0 < area.width; ++x0) {
+      const uint8_t* f = frame.at(x0, y);
+      const uint8_t* s = &screen[(static_cast<size_t>(area.y + y) * width + area.x + x0) * 4];
+      count += f[0] != s[0] || f[1] != s[1] || f[2] != s[2] || f[3] != 0xff;
+    }
+  }
+  return count;
+}
+
+// A monitor away from the screen's corner, its changes in rows the other one
+// shares: a change on the other monitor alone brings no frame, and each frame
+// after a change on this one, across the two or not, is this monitor's part
+// of the screen.
+TEST_F(TwoMonitors, ChangesAcrossTheOtherMonitorShowOnlyWhereThisOneIs) {
+  x_->warpPointer(300, 500);  // on A, and left there
+  FrameRecorder& frames = capture(static_cast<int32_t>(x_->atom("B")), 0, 0);
+  ASSERT_TRUE(frames.waitForCount(1)) << lastError();
+  for (const int y : {40, 400, 1000}) x_->showBlock({100, y, 300, 60}, 0x3366ccu);
+  EXPECT_FALSE(waitUntil([&] { return frames.count() > 1; }, std::chrono::milliseconds(330)))
+      << "a frame for a change on the other monitor";
+  const Rect blocks[] = {
+      {1200, 300, 80, 40},   // inside B
+      {900, 700, 200, 30},   // across both
+      {0, 1050, 1920, 30},   // the whole width, B's last rows
+      {1800, 0, 120, 1080},  // every row of B, at its right edge
+      {100, 500, 200, 200},  // A again, and B as it was
+  };
+  uint32_t colour = 0x204060u;
+  for (const Rect& block : blocks) {
+    x_->showBlock(block, colour += 0x101010u);
+    const bool shown = waitUntil(
+        [&] { return differencesFromScreen(*x_, frames.latest(), kRight) == 0; });
+    EXPECT_TRUE(shown) << "block at " << block.x << "," << block.y << ": "
+                       << differencesFromScreen(*x_, frames.latest(), kRight)
+                       << " pixels differ from the screen";
+  }
 }
 
 // One stream after the other on the same process: the second start is not

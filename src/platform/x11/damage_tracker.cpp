@@ -32,24 +32,69 @@ DamageTracker::~DamageTracker() {
   if (!damage_ || xcb_connection_has_error(c)) return;
   xcb_damage_destroy(c, damage_);
   xcb_xfixes_destroy_region(c, region_);
+  if (clip_) xcb_xfixes_destroy_region(c, clip_);
+  if (bounds_) xcb_xfixes_destroy_region(c, bounds_);
 }
 
 bool DamageTracker::wanted() {
   return damage_ && !pending_ && x_.shared->eventsReceived({notifyEvent_}) != notifiesSeen_;
 }
 
-void DamageTracker::request() {
-  if (!damage_ || pending_) return;
+bool DamageTracker::take() {
+  if (!damage_ || pending_ || taken_) return taken_;
   const uint64_t seen = x_.shared->eventsReceived({notifyEvent_});
-  if (seen == notifiesSeen_) return;  // no damage object of this connection became non-empty
+  if (seen == notifiesSeen_) return false;  // no damage object of this connection became non-empty
   notifiesSeen_ = seen;
   xcb_damage_subtract(x_.connection, damage_, XCB_NONE, region_);
+  taken_ = true;
+  return true;
+}
+
+void DamageTracker::fetch() {
+  if (!taken_) return;
+  taken_ = false;
   pending_ = xcb_xfixes_fetch_region(x_.connection, region_).sequence;
+}
+
+void DamageTracker::request() {
+  take();
+  fetch();
+}
+
+xcb_xfixes_region_t DamageTracker::clipTo(const ScreenArea& bounds,
+                                          const std::vector<xcb_rectangle_t>& stale) {
+  xcb_connection_t* c = x_.connection;
+  if (!clip_) {
+    clip_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, clip_, 0, nullptr);
+    bounds_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, bounds_, 0, nullptr);
+  }
+  const xcb_rectangle_t area{static_cast<int16_t>(bounds.x), static_cast<int16_t>(bounds.y),
+                             static_cast<uint16_t>(bounds.width),
+                             static_cast<uint16_t>(bounds.height)};
+  clipSteps_.clear();
+  clipSteps_.push_back(xcb_xfixes_set_region_checked(c, bounds_, 1, &area));
+  clipSteps_.push_back(
+      xcb_xfixes_set_region_checked(c, clip_, static_cast<uint32_t>(stale.size()), stale.data()));
+  if (take()) clipSteps_.push_back(xcb_xfixes_union_region_checked(c, clip_, region_, clip_));
+  clipSteps_.push_back(xcb_xfixes_intersect_region_checked(c, clip_, bounds_, clip_));
+  // Whole rows cost the server less than the rectangles they hold.
+  const auto across = static_cast<uint16_t>(bounds.width);
+  clipSteps_.push_back(xcb_xfixes_expand_region_checked(c, clip_, clip_, across, across, 0, 0));
+  return clip_;
 }
 
 bool DamageTracker::collect(std::vector<xcb_rectangle_t>& changed) {
   changed.clear();
-  if (!pending_) return true;
+  // The answer below comes after these steps: checking them costs no round trip.
+  bool clipped = true;
+  for (const xcb_void_cookie_t step : clipSteps_) {
+    Reply<xcb_generic_error_t> error(xcb_request_check(x_.connection, step));
+    clipped = clipped && !error;
+  }
+  clipSteps_.clear();
+  if (!pending_) return clipped;
   xcb_generic_error_t* e = nullptr;
   Reply<xcb_xfixes_fetch_region_reply_t> reply(
       xcb_xfixes_fetch_region_reply(x_.connection, xcb_xfixes_fetch_region_cookie_t{pending_}, &e));
@@ -58,7 +103,7 @@ bool DamageTracker::collect(std::vector<xcb_rectangle_t>& changed) {
   if (!reply) return false;
   const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(reply.get());
   changed.assign(rectangles, rectangles + xcb_xfixes_fetch_region_rectangles_length(reply.get()));
-  return true;
+  return clipped;
 }
 
 }  // namespace ovc::platform::x11

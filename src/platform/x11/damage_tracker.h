@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/x11/monitor_list.h"
 #include "platform/x11/x11_connection.h"
 
 namespace ovc::platform::x11 {
@@ -33,14 +34,29 @@ class DamageTracker {
   // Asks for the region changed since the last request, when the server has
   // reported a change meanwhile; travels with the frame's other requests.
   void request();
-  // The answer of request(), in root coordinates; empty when nothing changed.
-  // False when the answer failed: the caller then counts everything as changed.
+  // The same in two halves, so that a grab can use the change before it is
+  // fetched: clipTo() takes the change out of the damage object and makes a
+  // region of the server's the part of `bounds` (root coordinates) that
+  // changed or lies in `stale`, widened to whole rows of `bounds`; fetch(),
+  // sent after the grab, asks for the change, so that one answer says both
+  // what changed and that the grab is done.
+  xcb_xfixes_region_t clipTo(const ScreenArea& bounds, const std::vector<xcb_rectangle_t>& stale);
+  void fetch();
+  // The answer of request() or fetch(), in root coordinates; empty when
+  // nothing changed. False when the answer failed, or the server refused a
+  // step of clipTo(): the caller then counts everything as changed.
   bool collect(std::vector<xcb_rectangle_t>& changed);
 
  private:
+  bool take();  // the change into region_, when the server reported one
+
   const Connection& x_;
   uint32_t damage_ = 0;
   xcb_xfixes_region_t region_ = 0;
+  bool taken_ = false;                        // region_ holds a change not fetched yet
+  xcb_xfixes_region_t clip_ = 0;              // made on the first clipTo()
+  xcb_xfixes_region_t bounds_ = 0;            // the same
+  std::vector<xcb_void_cookie_t> clipSteps_;  // checked with the answer
   uint8_t notifyEvent_ = 0;
   uint64_t notifiesSeen_ = 0;
   unsigned int pending_ = 0;  // the fetch in flight, 0 for none

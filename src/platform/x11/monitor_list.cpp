@@ -39,34 +39,44 @@ MonitorList::MonitorList(xcb_connection_t* connection, const xcb_screen_t* scree
 }
 
 Expected<Monitor> MonitorList::rootMonitor() const {
-  xcb_generic_error_t* e = nullptr;
-  Reply<xcb_get_geometry_reply_t> geometry(
-      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), &e));
-  if (!geometry) return failure(connection_, "Asking for the root window's size", e);
-  return Monitor{root_, 0, 0, geometry->width, geometry->height, true, true};
+  return rootMonitor(xcb_get_geometry(connection_, root_));
 }
 
-Expected<std::vector<Monitor>> MonitorList::list() const {
+Expected<Monitor> MonitorList::rootMonitor(xcb_get_geometry_cookie_t geometry) const {
+  xcb_generic_error_t* e = nullptr;
+  Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(connection_, geometry, &e));
+  if (!reply) return failure(connection_, "Asking for the root window's size", e);
+  return Monitor{root_, 0, 0, reply->width, reply->height, true, true};
+}
+
+Expected<std::vector<Monitor>> MonitorList::list(Monitor* screen) const {
+  // The root's size travels with the monitors: one round trip for both.
+  const bool rootWanted = screen || !randrMonitors_;
+  const xcb_get_geometry_cookie_t geometry = rootWanted ? xcb_get_geometry(connection_, root_)
+                                                        : xcb_get_geometry_cookie_t{0};
   std::vector<Monitor> monitors;
   if (randrMonitors_) {
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
         connection_, xcb_randr_get_monitors(connection_, root_, /*get_active=*/1), &e));
-    if (!reply) return failure(connection_, "Asking for the RandR monitors", e);
+    if (!reply) {
+      if (rootWanted) xcb_discard_reply(connection_, geometry.sequence);
+      return failure(connection_, "Asking for the RandR monitors", e);
+    }
     monitors = monitorsOf(*reply);
     std::stable_partition(monitors.begin(), monitors.end(),
                           [](const Monitor& m) { return m.isPrimary; });
   }
-  if (monitors.empty()) {
-    Expected<Monitor> root = rootMonitor();
-    if (!root) return std::move(root.error());
-    monitors.push_back(*root);
-  }
+  if (!rootWanted && !monitors.empty()) return monitors;
+  Expected<Monitor> root = rootWanted ? rootMonitor(geometry) : rootMonitor();
+  if (!root) return std::move(root.error());
+  if (screen) *screen = *root;
+  if (monitors.empty()) monitors.push_back(*root);
   return monitors;
 }
 
-Expected<std::optional<Monitor>> MonitorList::find(uint32_t id) const {
-  Expected<std::vector<Monitor>> monitors = list();
+Expected<std::optional<Monitor>> MonitorList::find(uint32_t id, Monitor* screen) const {
+  Expected<std::vector<Monitor>> monitors = list(screen);
   if (!monitors) return std::move(monitors.error());
   for (const Monitor& m : *monitors) {
     if (m.id == id) return std::optional<Monitor>(m);

@@ -52,11 +52,13 @@ class MonitorList {
   bool hasRandrMonitors() const { return randrMonitors_; }
 
   // The active monitors, primary first, then in the server's order. Never
-  // empty: a server without monitors has its root.
-  Expected<std::vector<Monitor>> list() const;
+  // empty: a server without monitors has its root. `screen`, when given,
+  // becomes the root as rootMonitor() gives it, asked in the same round trip.
+  Expected<std::vector<Monitor>> list(Monitor* screen = nullptr) const;
 
-  // The monitor `id` as it is now; nothing when the server has no such monitor.
-  Expected<std::optional<Monitor>> find(uint32_t id) const;
+  // The monitor `id` as it is now; nothing when the server has no such
+  // monitor. `screen` as for list().
+  Expected<std::optional<Monitor>> find(uint32_t id, Monitor* screen = nullptr) const;
 
   // The root window as a monitor: the whole screen at its present size.
   Expected<Monitor> rootMonitor() const;
@@ -66,6 +68,8 @@ class MonitorList {
   Expected<std::vector<std::string>> names(const std::vector<Monitor>& monitors) const;
 
  private:
+  Expected<Monitor> rootMonitor(xcb_get_geometry_cookie_t geometry) const;
+
   xcb_connection_t* connection_;
   xcb_window_t root_;
   bool randrMonitors_ = false;

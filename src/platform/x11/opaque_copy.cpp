@@ -116,10 +116,26 @@ void OpaqueCopy::send(const ScreenArea& area, ImageMemory& into, int width, int 
       static_cast<uint16_t>(area.height)));
 }
 
+void OpaqueCopy::sendClipped(const ScreenArea& area, xcb_xfixes_region_t clip, ImageMemory& into) {
+  const Target& target = targetFor(into, area.width, area.height);
+  // The clip is in the frame's coordinates: the region moved by the area's corner.
+  sent_.push_back(xcb_xfixes_set_picture_clip_region_checked(connection_, target.picture, clip,
+                                                             static_cast<int16_t>(-area.x),
+                                                             static_cast<int16_t>(-area.y)));
+  sent_.push_back(xcb_render_composite_checked(
+      connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, target.picture,
+      static_cast<int16_t>(area.x), static_cast<int16_t>(area.y), 0, 0, 0, 0,
+      static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height)));
+  // send() copies into the same picture without a clip.
+  sent_.push_back(
+      xcb_xfixes_set_picture_clip_region_checked(connection_, target.picture, XCB_NONE, 0, 0));
+}
+
 bool OpaqueCopy::finish() {
   bool ok = true;
-  // The first check costs one round trip; the server answers in order, so the
-  // others are known by then.
+  // The first check costs one round trip, none when a request with an answer
+  // went after the copies; the server answers in order, so the others are
+  // known by then.
   for (const xcb_void_cookie_t cookie : sent_) {
     Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
     ok = ok && !error;

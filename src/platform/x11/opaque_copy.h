@@ -8,6 +8,7 @@
 
 #include <xcb/render.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,11 @@ class OpaqueCopy {
   // pixels (rows of 4 * width bytes), with its top left corner at row `row`.
   // Several copies may be sent before one finish().
   void send(const ScreenArea& area, ImageMemory& into, int width, int height, int row);
+  // Copies the part of `area` inside `clip` (an XFixes region in root
+  // coordinates; the version agreed) into `into`, a frame of `area`'s size
+  // that shows it from its top left corner; the rest of the frame is left as
+  // it was. One request for any number of changed rows, and one finish().
+  void sendClipped(const ScreenArea& area, xcb_xfixes_region_t clip, ImageMemory& into);
   // Waits until the server has written every copy sent. False when it refused
   // one: the copy is off from then on, and the caller grabs again.
   bool finish();

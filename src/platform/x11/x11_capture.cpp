@@ -101,16 +101,21 @@ class X11Capture::Run {
   Error displayGone(bool whileCapturing) const;
   bool drainEvents();
   [[nodiscard]] OptionalError refreshMonitor();
-  [[nodiscard]] OptionalError findVisiblePart();
+  void findVisiblePart(const Monitor& screen);
   [[nodiscard]] OptionalError allocateStaging();
   [[nodiscard]] OptionalError allocateRaw();
   bool frameWanted();  // something may have changed, or must be looked at each frame
   void lookForChanges();
+  void markDamaged();  // the rows of damaged_ on this monitor
+  void noteCursorMove();
+  bool clippedGrab();
   void markChanged(int firstRow, int rows);
   void markAllChanged();
   void markAllToConvert();
   ScreenArea cursorOnMonitor() const;  // empty when none is drawn into this monitor's frames
   void markCursor(ChangedRows& rows) const;
+  GrabResult grabClipped(ChangedRows& stale, ImageMemory& target);
+  GrabResult grabTarget(bool clipped, ChangedRows& stale, ImageMemory& target);
   GrabResult grabRows(ChangedRows& rows, ImageMemory& into);
   GrabResult grabRuns(ImageMemory& into, bool partial);
   GrabResult grabPicture(ChangedRows& pictureStale, ImageMemory& picture);
@@ -174,6 +179,7 @@ class X11Capture::Run {
   uint64_t cursorImageDrawn_ = 0;
   std::vector<RowRun> runs_;  // kept, so that frames allocate nothing
   std::vector<xcb_rectangle_t> damaged_;
+  std::vector<xcb_rectangle_t> staleRects_;
 };
 
 Error X11Capture::Run::displayGone(bool whileCapturing) const {
@@ -199,11 +205,12 @@ OptionalError X11Capture::Run::setUp() {
   // that broke meanwhile has to be told apart here.
   monitors_.emplace(connection(), x_.screen);
   if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  const Expected<std::optional<Monitor>> monitor = monitors_->find(settings_.displayID);
+  Monitor screen;
+  const Expected<std::optional<Monitor>> monitor = monitors_->find(settings_.displayID, &screen);
   if (!monitor) return monitor.error();
   if (!*monitor) return displayGone(false);
   monitor_ = **monitor;
-  if (OptionalError visible = findVisiblePart()) return visible;
+  findVisiblePart(screen);
   pool_ = PixelBufferPool::forStream(configuration_, monitor_.width, monitor_.height);
   width_ = pool_->width();
   height_ = pool_->height();
@@ -278,7 +285,8 @@ bool X11Capture::Run::drainEvents() {
 }
 
 OptionalError X11Capture::Run::refreshMonitor() {
-  const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID);
+  Monitor screen;  // asked with the monitor, in one round trip
+  const Expected<std::optional<Monitor>> found = monitors_->find(settings_.displayID, &screen);
   if (!found) return found.error();
   const std::optional<Monitor>& now = *found;
   if (!now) return displayGone(true);
@@ -286,7 +294,7 @@ OptionalError X11Capture::Run::refreshMonitor() {
   const bool moved = !sameGeometry(*now, monitor_);
   const ScreenArea visibleBefore = visible_;
   monitor_ = *now;
-  if (OptionalError visible = findVisiblePart()) return visible;
+  findVisiblePart(screen);
   if (moved || visible_ != visibleBefore) markAllChanged();
   if (!resized) return std::nullopt;
   // The frames keep their size; they are scaled from the new geometry.
@@ -299,15 +307,9 @@ OptionalError X11Capture::Run::refreshMonitor() {
 
 // RandR lets a monitor reach past the screen's edges, where the server has no
 // pixels to read: the frame shows the part on the screen, black around it.
-OptionalError X11Capture::Run::findVisiblePart() {
-  if (monitor_.isRootWindow) {
-    visible_ = areaOf(monitor_);
-    return std::nullopt;
-  }
-  const Expected<Monitor> screen = monitors_->rootMonitor();
-  if (!screen) return screen.error();
-  visible_ = intersection(areaOf(monitor_), areaOf(*screen));
-  return std::nullopt;
+void X11Capture::Run::findVisiblePart(const Monitor& screen) {
+  visible_ = monitor_.isRootWindow ? areaOf(monitor_)
+                                   : intersection(areaOf(monitor_), areaOf(screen));
 }
 
 void X11Capture::Run::markChanged(int firstRow, int rows) {
@@ -370,16 +372,64 @@ void X11Capture::Run::lookForChanges() {
   if (!tracked || !damage_->collect(damaged_)) {
     markAllChanged();
   } else {
-    for (const xcb_rectangle_t& r : damaged_) {
-      const ScreenArea part = intersection({r.x, r.y, r.width, r.height}, visible_);
-      if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
-    }
+    markDamaged();
   }
+  noteCursorMove();
+}
+
+void X11Capture::Run::markDamaged() {
+  for (const xcb_rectangle_t& r : damaged_) {
+    const ScreenArea part = intersection({r.x, r.y, r.width, r.height}, visible_);
+    if (!part.empty()) markChanged(part.y - monitor_.y, part.height);
+  }
+}
+
+void X11Capture::Run::noteCursorMove() {
   // A pointer moving on another monitor changes nothing here.
   const ScreenArea cursor = cursorOnMonitor();
   if (cursor != cursorDrawn_ || (!cursor.empty() && cursor_->imageVersion() != cursorImageDrawn_)) {
     stale_.noteChange();
   }
+}
+
+// Whether this frame's grab can go with its look at what changed: the server
+// writes opaque BGRA straight into the frame, and something reported a change
+// (a pointer asked every frame for want of motion events is no change).
+bool X11Capture::Run::clippedGrab() {
+  if (!nativeSize() || raw_ || colormap_ || visible_ != areaOf(monitor_)) return false;
+  if (!damage_->available() || !opaque_->available() || !grabber_->sharedPixmaps()) return false;
+  return stale_.undelivered() || damage_->wanted() || (cursor_ && cursor_->wanted());
+}
+
+// The grab and the look at what changed in one round trip: the server copies
+// the rows `stale` holds and those its damage holds, clipped by a region of
+// its own, and then says which rows it took from the damage. The frame is then
+// the screen; a refused step leaves the rows to grabPicture().
+GrabResult X11Capture::Run::grabClipped(ChangedRows& stale, ImageMemory& target) {
+  stale.runs(0, runs_);
+  staleRects_.clear();
+  for (const RowRun& run : runs_) {
+    staleRects_.push_back(
+        {static_cast<int16_t>(visible_.x), static_cast<int16_t>(visible_.y + run.first),
+         static_cast<uint16_t>(visible_.width), static_cast<uint16_t>(run.count)});
+  }
+  opaque_->sendClipped(visible_, damage_->clipTo(visible_, staleRects_), target);
+  // Every answer comes after the copy: the first one awaited says it is done.
+  damage_->fetch();
+  if (cursor_) cursor_->request();
+  const bool copied = opaque_->finish();
+  if (cursor_) cursor_->collect();
+  const bool known = damage_->collect(damaged_);
+  if (xcb_connection_has_error(connection())) return connectionLost(connection());
+  if (known) {
+    markDamaged();
+  } else {
+    markAllChanged();
+  }
+  noteCursorMove();
+  if (!copied || !known) return grabPicture(stale, target);
+  stale.clear();  // what changed meanwhile is in the damage for the next look
+  return GrabStatus::ok;
 }
 
 // Grabs the rows of `rows` into `into` (rows of the monitor's width), in
@@ -500,16 +550,34 @@ void X11Capture::Run::convertRows(ChangedRows& pictureStale, ImageMemory& pictur
   pictureStale.clear();
 }
 
+// Brings `target` up to date where `stale` says, with the look at what
+// changed when `clipped` (else it has been looked at already).
+GrabResult X11Capture::Run::grabTarget(bool clipped, ChangedRows& stale, ImageMemory& target) {
+  if (clipped && target.segment()) return grabClipped(stale, target);
+  if (clipped) lookForChanges();  // the grabber fell back to GetImage for this buffer
+  // The cursor is drawn afresh over freshly grabbed (or converted) rows.
+  markCursor(stale);
+  return grabPicture(stale, target);
+}
+
 GrabResult X11Capture::Run::grabFrame() {
   if (!output_) return GrabStatus::ok;  // nobody to hand frames to: grab nothing
   if (visible_.empty()) return GrabStatus::geometryChanged;  // wholly off the screen
-  lookForChanges();
-  if (xcb_connection_has_error(connection())) return connectionLost(connection());
-  if (!stale_.undelivered()) return GrabStatus::ok;  // the host has the picture already
+  const bool clipped = clippedGrab();
+  if (!clipped) {
+    lookForChanges();
+    if (xcb_connection_has_error(connection())) return connectionLost(connection());
+    if (!stale_.undelivered()) return GrabStatus::ok;  // the host has the picture already
+  }
   Expected<PixelBufferPool::Lease> lease = pool_->lease(
       [this](size_t bytes) { return grabber_->allocate(bytes); });
   if (!lease) return std::move(lease.error());
-  if (!*lease) return GrabStatus::ok;  // every buffer is still with the host: this frame is dropped
+  if (!*lease) {
+    // Every buffer is still with the host: this frame is dropped, what changed
+    // is kept. A connection that broke meanwhile is found by the loop.
+    if (clipped) lookForChanges();
+    return GrabStatus::ok;
+  }
   PixelBufferPool::Buffer& buffer = lease->buffer();
   ChangedRows& stale = stale_.of(pool_->indexOf(buffer));
 
@@ -518,10 +586,10 @@ GrabResult X11Capture::Run::grabFrame() {
   ImageMemory& target = native ? static_cast<ImageMemory&>(PixelBufferPool::memory(buffer))
                                : *staging_;
   ChangedRows& targetStale = native ? stale : stagingStale_;
-  // The cursor is drawn afresh over freshly grabbed (or converted) rows.
-  markCursor(targetStale);
-  GrabResult result = grabPicture(targetStale, target);
+  GrabResult result = grabTarget(clipped, targetStale, target);
   if (!grabbed(result)) return result;
+  if (!stale_.undelivered())
+    return GrabStatus::ok;  // nothing of this monitor changed: the buffer goes back
 
   const frames::FrameView frame = PixelBufferPool::frame(buffer);
   const frames::FrameView grabbed = native ? frame
