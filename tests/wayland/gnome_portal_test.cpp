@@ -272,8 +272,9 @@ TEST_F(GnomePortalTest, TimeInTheDialogIsNoTimeoutOfOvcGrab) {
   EXPECT_NE(run.output.find("1 frame received"), std::string::npos) << run.output;
 }
 
-// A host that ends while its dialog is up: the portal closes the dialog,
-// which crashes xdg-desktop-portal-gnome 43.1 more often than not, and starts
+// A host that ends while its dialog is up: the portal closes its request and
+// then its session, which crashes xdg-desktop-portal-gnome 43.1 (the request's
+// close frees the dialog and the session's frees it again), and the bus starts
 // the backend again for the next request. The next host's start waits for
 // that, is asked, and captures.
 TEST_F(GnomePortalTest, AHostThatEndsDuringTheDialogLeavesTheNextStartWorking) {

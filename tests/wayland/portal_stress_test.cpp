@@ -251,14 +251,23 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
   OVC_StopCapture();
 
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
-  if (watcher) {
-    EXPECT_FALSE(watcher->sawDialog(1s)) << "asked again: " << watcher->output();
-  }
+  const bool askedAgain = watcher && watcher->sawDialog(1s);
+  if (watcher) EXPECT_FALSE(askedAgain) << "asked again: " << watcher->output();
   EXPECT_TRUE(waitUntil([] { return nodesOfOurs() == 0; })) << nodesOfOurs() << " nodes left";
   EXPECT_TRUE(waitUntil([] { return sessionsOfOurs() == 0; }))
       << sessionsOfOurs() << " portal sessions left";
+  // xdg-desktop-portal-gnome 43.1 cannot outlive a host that leaves while
+  // its dialog is up, whatever the signal: the portal closes the host's Start
+  // request, whose handler frees the dialog but leaves the session pointing
+  // at it, and then the host's session, which frees it again. Its death then
+  // follows from the dialog, the fault to chase.
   for (const char* process : {desktop.compositor, "pipewire", "portal", "portal-backend"}) {
-    EXPECT_TRUE(stack.running(process)) << process << " died";
+    const bool dialogKilledIt = askedAgain && std::string(process) == "portal-backend";
+    EXPECT_TRUE(stack.running(process))
+        << process << " died"
+        << (dialogKilledIt ? " after a dialog came up (see above): a host that left with it "
+                             "up crashes xdg-desktop-portal-gnome 43.1"
+                           : "");
   }
   std::printf("%d starts in this process, %d host processes\n", starts, processes);
 }

@@ -32,6 +32,9 @@
 # copied into the stack's folder, which that user can always reach.
 # OVC_WLR_PORTAL_LOG sets xdg-desktop-portal-wlr's log level (INFO unless it
 # says otherwise; TRACE shows each screen copy it asks sway for).
+# OVC_BACKEND_BACKTRACE_DIR, a folder the stack's user may write to, runs
+# xdg-desktop-portal-gnome under gdb: a crash of it leaves its threads' stacks
+# there, in a file named for the stack's folder.
 
 WSTACK_DIR=
 WSTACK_UID=
@@ -264,7 +267,15 @@ _wstack_start_gnome() {
   case $portal in
     real)
       _wstack_spawn permission-store /usr/libexec/xdg-permission-store --replace
-      _wstack_spawn portal-backend /usr/libexec/xdg-desktop-portal-gnome --verbose
+      local backend=(/usr/libexec/xdg-desktop-portal-gnome --verbose)
+      if [ -n "${OVC_BACKEND_BACKTRACE_DIR:-}" ]; then
+        # Under gdb, which writes every thread's stack to a file of that
+        # folder when the backend crashes (and then ends, as the backend would).
+        backend=(gdb -q -batch -ex "set logging file $OVC_BACKEND_BACKTRACE_DIR/${WSTACK_DIR##*/}.txt"
+          -ex 'set logging on' -ex 'handle SIGTERM SIGPIPE nostop noprint pass' -ex run
+          -ex 'thread apply all bt' --args "${backend[@]}")
+      fi
+      _wstack_spawn portal-backend "${backend[@]}"
       _wstack_wait portal-backend _wstack_bus_has org.freedesktop.impl.portal.desktop.gnome \
         || { wstack_stop; return 1; }
       _wstack_spawn portal /usr/libexec/xdg-desktop-portal --verbose
