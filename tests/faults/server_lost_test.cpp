@@ -208,6 +208,9 @@ TEST_P(FrozenServerName, AConnectToItHoldsUpNoOtherServer) {
 
   ASSERT_EQ(kill(first->serverPid(), SIGSTOP), 0);
   frozen_ = first->serverPid();
+  // The stop takes effect once the server is next scheduled: on a loaded
+  // machine that may be later than the healthy start's first frame.
+  ASSERT_TRUE(waitUntil([&] { return isStopped(frozen_); })) << "the server never stopped";
   setenv("DISPLAY", frozenName.c_str(), 1);
   FrameRecorder& stuck = FrameRecorder::make();
   OVC_StartCapture(0, 0, 0, 30, &FrameRecorder::onFrame, &stuck);
