@@ -268,12 +268,13 @@ int main(int argc, char** argv) {
 
   Frames frames(node);
   // Our cast ends before we do, its consumer first. Left to mutter's cleanup
-  // of a client that vanished, it is torn down while the host's next cast
-  // starts, and mutter 43 then closes that new cast as well.
+  // of a client that vanished, it is torn down just as the test's next host
+  // starts its cast, and mutter 43 often logs a PipeWire connection error
+  // then: the error that closes whichever cast it hits.
   auto endCast = [&] {
     frames.end();
-    g_variant_unref(call(bus, rdSession.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
-                         nullptr));
+    g_variant_unref(
+        call(bus, rdSession.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr));
   };
   unsigned seen = 0;
   const auto deadline = Clock::now() + timeout;
