@@ -115,9 +115,14 @@ class Frames {
     close(out[1]);
     reader_ = std::thread([this, fd = out[0]] { read(fd); });
   }
-  ~Frames() {
+  ~Frames() { end(); }
+
+  // Ends the consumer of the stream and waits for it; once only.
+  void end() {
+    if (child_ < 0) return;
     kill(child_, SIGTERM);
     waitpid(child_, nullptr, 0);
+    child_ = -1;
     reader_.join();
   }
 
@@ -262,6 +267,15 @@ int main(int argc, char** argv) {
   if (node == 0) fail("mutter gave no PipeWire stream");
 
   Frames frames(node);
+  // Our cast ends before we do, its consumer first. Left to mutter's cleanup
+  // of a client that vanished, it is torn down just as the test's next host
+  // starts its cast, and mutter 43 often logs a PipeWire connection error
+  // then: the error that closes whichever cast it hits.
+  auto endCast = [&] {
+    frames.end();
+    g_variant_unref(
+        call(bus, rdSession.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr));
+  };
   unsigned seen = 0;
   const auto deadline = Clock::now() + timeout;
   std::optional<std::vector<unsigned char>> frame = frames.next(seen, deadline);
@@ -288,7 +302,10 @@ int main(int argc, char** argv) {
   std::printf("dialog %d,%d %dx%d\n", dialog.x0, dialog.y0, dialog.width(), dialog.height());
   std::fflush(stdout);
   if (!screenshot.empty()) writePpm(screenshot, *frame);
-  if (look) return 0;
+  if (look) {
+    endCast();
+    return 0;
+  }
   if (after > 0ms) std::this_thread::sleep_for(after);
 
   // Places in the dialog of xdg-desktop-portal-gnome 43 (its shadow included
@@ -344,6 +361,7 @@ int main(int argc, char** argv) {
   }
   // Out of the way of the picture: the pointer's corner only.
   pointer.moveTo(kWidth - 1, kHeight - 1);
+  endCast();
   std::printf("answered\n");
   std::fflush(stdout);
   return 0;

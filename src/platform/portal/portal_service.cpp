@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_capture.h"
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_session.h"
@@ -74,10 +73,6 @@ class PortalService final : public ScreenCaptureService {
   }
 
   void getShareableContentForStart(uint64_t start, ContentHandler handler) override {
-    if (PipeWireLoop* pipewire = PipeWireLoop::instance()) {
-      if (OptionalError missing = pipewire->daemonMissing())
-        return handler(nullptr, std::move(missing));
-    }
     openScreenCast(start, [granted = granted_, handler = std::move(handler)](
                               const std::shared_ptr<PortalSession>& session, OptionalError error) {
       if (error) {

@@ -12,6 +12,7 @@
 #include "platform/portal/glib_thread.h"
 #include "platform/portal/grant_file.h"
 #include "platform/portal/grant_turn.h"
+#include "platform/portal/pipewire_loop.h"
 #include "platform/portal/portal_error.h"
 #include "platform/portal/portal_replies.h"
 #include "platform/portal/portal_request.h"
@@ -360,6 +361,14 @@ void openScreenCast(uint64_t start, OpenHandler handler) {
       // alike).
       if (std::shared_ptr<ScreenCastHandshake> under = ScreenCastHandshake::pending().lock()) {
         return under->takeOver(std::move(handler));
+      }
+    }
+    // Once per opening, never per start: a host's burst of starts made a
+    // burst of connections to the PipeWire daemon, and mutter 43 closed the
+    // cast it was starting meanwhile (its PipeWire connection dropped).
+    if (PipeWireLoop* pipewire = PipeWireLoop::instance()) {
+      if (OptionalError missing = pipewire->daemonMissing()) {
+        return handler(nullptr, std::move(missing));
       }
     }
     auto handshake = std::make_shared<ScreenCastHandshake>(std::move(handler));

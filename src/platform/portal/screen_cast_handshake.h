@@ -25,8 +25,9 @@ using OpenHandler = std::function<void(std::shared_ptr<PortalSession>, OptionalE
 // an earlier one under way takes it over, whatever its step, the dialog and
 // its answer included; the earlier start is told at once that it was
 // stopped. A start numbered lower than one seen before is told so at once
-// and never reaches the portal. Openings that have passed this point are at
-// most kMaxOpenings; later ones wait their turn.
+// and never reaches the portal. A new opening first makes sure a PipeWire
+// daemon answers (else it fails before the portal is asked). Openings that
+// have passed this point are at most kMaxOpenings; later ones wait their turn.
 void openScreenCast(uint64_t start, OpenHandler handler);
 
 inline constexpr unsigned kMaxOpenings = 8;
