@@ -58,7 +58,11 @@ def test_the_first_frame_is_the_screen_and_more_come_only_when_it_changes(screen
     assert first.pixel(300, 400) == STILL_BGRA
     assert len(still) < 3  # nothing changed after the first
     assert len(moving) == 3
-    assert capture.next_frame(0) is None  # stopped: nothing more
+    # Stopped: frames that came before the stop can still be read, then nothing.
+    left = 0
+    while capture.next_frame(0) is not None:
+        left += 1
+    assert len(still) + len(moving) + left == capture.received - capture.dropped
     # The one callback that may still come after a stop, as the library makes it.
     received = capture.received
     pixels = (ctypes.c_uint8 * 16)()
