@@ -354,6 +354,18 @@ TEST_F(GnomeGrantOverlapTest, AQuickRestartAtAnyGapKeepsTheGrantForTheNextRun) {
   EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
+// A host that exits while its start is being restored (a tool run for a
+// moment, a launcher that gives up): the next run restores, at any gap.
+TEST_F(GnomeGrantOverlapTest, AHostThatExitsDuringItsStartKeepsTheGrantForTheNextRun) {
+  for (const int gap : {0, 5, 10, 15, 20, 25, 30, 50, 100}) {
+    SCOPED_TRACE("exited " + std::to_string(gap) + " ms after the start");
+    const Finished exited = runToEnd({OVC_OVERLAP_HOST, "--exit-after", std::to_string(gap)}, 60s);
+    EXPECT_TRUE(exited.exited && exited.status == 0) << exited.output;
+    EXPECT_TRUE(hostGetsAFrame());  // the next run restores
+  }
+  EXPECT_TRUE(stack_.running("portal-backend"));
+}
+
 // Two runs of the program on one token take turns: both restore.
 TEST_F(GnomeGrantOverlapTest, RunsStartedTogetherBothRestore) {
   constexpr int kRounds = 5;

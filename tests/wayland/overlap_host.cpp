@@ -5,6 +5,7 @@
 //   ovc-overlap-host                   one start, until its first frame
 //   ovc-overlap-host --restart-after MS  start, stop MS ms later, start again
 //   ovc-overlap-host --flood N         N start/stop pairs back to back, then a start
+//   ovc-overlap-host --exit-after MS   start, stop MS ms later and exit at once
 //
 // The last start must deliver a frame within 20 s (nobody need be at the
 // dialog: the tests answer it when they want it answered). Exit status 0
@@ -49,7 +50,8 @@ void stop() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: ovc-overlap-host [--restart-after MS | --flood N]\n");
+  std::fprintf(stderr,
+               "usage: ovc-overlap-host [--restart-after MS | --flood N | --exit-after MS]\n");
   return 2;
 }
 
@@ -57,6 +59,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   long restartAfter = -1, flood = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--exit-after") == 0) {
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[2])));
+    OVC_StopCapture();
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--restart-after") == 0) {
     restartAfter = std::atol(argv[2]);
   } else if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) {

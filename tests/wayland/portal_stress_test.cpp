@@ -1,8 +1,8 @@
 // A seeded, bounded random overlap of hosts on the real stacks (sway with
 // xdg-desktop-portal-wlr; GNOME with its dialog): threads of this process
 // start, stop and restart at random, and new processes of a host program
-// (ovc-grab) start and end at random moments, also by signals. Checked at
-// the end:
+// (ovc-grab) start and end at random moments, by SIGTERM, SIGINT and SIGKILL
+// (outside the grant's turn: killOutsideItsTurn). Checked at the end:
 // - every start ended in a frame or an error (none stays capturing without
 //   a frame once it has had its bound);
 // - after the first grant nobody was asked again (GNOME: no dialog came up;
@@ -16,13 +16,16 @@
 //   OVC_STRESS_SECONDS  how long the hosts keep going (default 15)
 
 #include <OrvantaCapture.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +50,61 @@ using waylandsupport::DialogAnswer;
 using waylandsupport::DialogAnswerer;
 using waylandsupport::WaylandStack;
 using waylandsupport::WaylandStackOptions;
+namespace fs = std::filesystem;
 
 // A start's longest honest wait: a portal call that gets no reply fails at
 // the bus's call timeout (25 s); once the portal answered, the stream's start
 // bound (10 s) and the first frame's (5 s). With room for a loaded machine.
 constexpr auto kStartEnds = 40s;
+
+// How long a host process may take to end after a signal: its stop, the
+// wait of its exit for a token out with the portal, and the summary, on a
+// loaded machine.
+constexpr auto kHostEnds = 10s;
+
+// A host process, and whether it was signalled.
+struct Host {
+  std::unique_ptr<BackgroundProgram> program;
+  bool signalled = false;
+
+  void signal(int number) {
+    program->signal(number);
+    signalled = true;
+  }
+};
+
+// The lock of ovc-grab's grant turn (its first run made it).
+fs::path hostGrantLock() {
+  std::error_code error;
+  const fs::path folder = fs::path(std::getenv("XDG_STATE_HOME")) / "OrvantaCapture";
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("ovc-grab-") && name.ends_with(".lock")) return entry.path();
+  }
+  return {};
+}
+
+// SIGKILL leaves a host no moment to get its token back from the portal: a
+// kill during its grant's turn costs its program's next run a dialog, which
+// no library can prevent. So a host is killed only while this test holds
+// that turn's lock itself, and until it is gone; true when it was. Where
+// the portal keeps no grants (no lock file) any moment will do.
+bool killOutsideItsTurn(Host& host) {
+  const fs::path path = hostGrantLock();
+  const int lock = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (path.empty() || lock < 0) {
+    if (!path.empty()) return false;
+    host.signal(SIGKILL);
+    return true;
+  }
+  const bool outside = flock(lock, LOCK_EX | LOCK_NB) == 0;
+  if (outside) {
+    host.signal(SIGKILL);
+    (void)host.program->finishWithin(kHostEnds);
+  }
+  close(lock);
+  return outside;
+}
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -188,26 +241,42 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
   if (gnome) watcher.emplace(DialogAnswer{.look = true});
 
   std::vector<std::string> faults;
-  int starts = 0, processes = 0;
+  int starts = 0, processes = 0, kills = 0;
   const auto end = Clock::now() + duration;
-  std::vector<std::unique_ptr<BackgroundProgram>> hosts;
+  std::vector<Host> hosts;
+  // Ends a host as its user would, by one signal (never a second: that ends
+  // ovc-grab at once, with 128 + the signal), and waits for it within bounds.
+  auto endHost = [&](Host& host) {
+    if (!host.signalled) host.signal(SIGTERM);
+    const std::optional<int> status = host.program->finishWithin(kHostEnds);
+    // 0: it had its frames; 1: none came (or it was told to end before);
+    // -1: killed. Anything else is a fault of the tool.
+    if (!status) {
+      faults.push_back("a host process still ran " + std::to_string(kHostEnds.count()) +
+                       " s after a signal");
+    } else if (*status != 0 && *status != 1 && *status != -1) {
+      faults.push_back("a host process exited with " + std::to_string(*status));
+    }
+  };
   while (Clock::now() < end) {
     if (chance(30)) {
       // A new process of the host program, ended now and then by a signal;
       // at most three at a time, so that the load stays that of hosts, not
       // a flood (a bound on the openings in flight is another matter).
       if (hosts.size() >= 3) {
-        hosts.front()->signal(SIGTERM);
-        if (const int status = hosts.front()->finish(); status != 0 && status != 1 && status != -1)
-          faults.push_back("a host process exited with " + std::to_string(status));
+        endHost(hosts.front());
         hosts.erase(hosts.begin());
       }
       ++processes;
-      hosts.push_back(std::make_unique<BackgroundProgram>(
-          std::vector<std::string>{OVC_GRAB, "--seconds", std::to_string(1 + random() % 2)}));
+      hosts.push_back(Host{std::make_unique<BackgroundProgram>(
+          std::vector<std::string>{OVC_GRAB, "--seconds", std::to_string(1 + random() % 2)})});
       if (chance(40)) {
         std::this_thread::sleep_for(millis(800));
-        hosts.back()->signal(chance(50) ? SIGTERM : SIGKILL);
+        if (chance(50) && killOutsideItsTurn(hosts.back())) {
+          ++kills;
+        } else {
+          hosts.back().signal(chance(50) ? SIGTERM : SIGINT);
+        }
       }
       continue;
     }
@@ -225,13 +294,7 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
     }
     OVC_StopCapture();
   }
-  // 0: it had its frames; 1: none came (or it was told to end before);
-  // -1: killed. Anything else is a fault of the tool.
-  for (auto& host : hosts) {
-    host->signal(SIGTERM);
-    if (const int status = host->finish(); status != 0 && status != 1 && status != -1)
-      faults.push_back("a host process exited with " + std::to_string(status));
-  }
+  for (Host& host : hosts) endHost(host);
   // A last capture after it all must deliver, unless the backend wedged
   // itself (backendAnswers): then nothing can, and it must fail in its bounds.
   FrameRecorder& last = FrameRecorder::make();
@@ -252,7 +315,9 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
 
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
   const bool askedAgain = watcher && watcher->sawDialog(1s);
-  if (watcher) EXPECT_FALSE(askedAgain) << "asked again: " << watcher->output();
+  if (watcher) {
+    EXPECT_FALSE(askedAgain) << "asked again: " << watcher->output();
+  }
   EXPECT_TRUE(waitUntil([] { return nodesOfOurs() == 0; })) << nodesOfOurs() << " nodes left";
   EXPECT_TRUE(waitUntil([] { return sessionsOfOurs() == 0; }))
       << sessionsOfOurs() << " portal sessions left";
@@ -269,7 +334,8 @@ TEST_P(PortalStress, RandomHostsOverlapOnTheRealStack) {
                              "up crashes xdg-desktop-portal-gnome 43.1"
                            : "");
   }
-  std::printf("%d starts in this process, %d host processes\n", starts, processes);
+  std::printf("%d starts in this process, %d host processes (%d killed)\n", starts, processes,
+              kills);
 }
 
 std::string nameOf(const ::testing::TestParamInfo<Desktop>& info) { return info.param.name; }

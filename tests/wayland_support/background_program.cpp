@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "wait_until.h"
+
 namespace ovc::waylandsupport {
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
@@ -35,12 +37,28 @@ void BackgroundProgram::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
+namespace {
+
+int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+}  // namespace
+
 int BackgroundProgram::finish() {
   if (pid_ <= 0) return -1;
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return statusOf(status);
+}
+
+std::optional<int> BackgroundProgram::finishWithin(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!x11support::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
+    return std::nullopt;
+  }
+  pid_ = -1;
+  return statusOf(status);
 }
 
 }  // namespace ovc::waylandsupport

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ class BackgroundProgram {
   void signal(int number) const;
   // Waits for its end: its exit status, or -1 when a signal ended it.
   int finish();
+  // The same, for at most `timeout`: nothing when it still runs by then.
+  std::optional<int> finishWithin(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

@@ -240,6 +240,8 @@ void ScreenCastHandshake::selectSources() {
                           g_variant_new_uint32(kPersistUntilRevoked));
     const std::string grant = loadGrant();
     sentToken_ = !grant.empty();
+    // A process on its way out must not spend the token it could not get back.
+    if (sentToken_ && !turn_.sendToken()) return finish(stoppedError());
     if (sentToken_) {
       g_variant_builder_add(&builder, "{sv}", "restore_token", g_variant_new_string(grant.c_str()));
     }
