@@ -416,10 +416,3 @@ TEST_F(GnomeGrantOverlapTest, AFloodOfStartsAndStopsEndsInACaptureAndKeepsTheGra
 
 }  // namespace
 }  // namespace ovc::gnometest
-
-int main(int argc, char** argv) {
-  unsetenv("DISPLAY");
-  ovc::waylandsupport::becomeStackUser();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -479,11 +479,3 @@ TEST_F(PortalCaptureTest, HostsRunBackToBackOnAStillScreenEachEndInAFrameOrAnErr
 
 }  // namespace
 }  // namespace ovc::portaltest
-
-int main(int argc, char** argv) {
-  // A Wayland session without an X server: the portal is the only way.
-  unsetenv("DISPLAY");
-  ovc::waylandsupport::becomeStackUser();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -353,10 +353,3 @@ INSTANTIATE_TEST_SUITE_P(Gnome, PortalStress,
 
 }  // namespace
 }  // namespace ovc::portaltest
-
-int main(int argc, char** argv) {
-  unsetenv("DISPLAY");
-  ovc::waylandsupport::becomeStackUser();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
