@@ -23,7 +23,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/runtime/lock.h"
+#include "platform/x11/authority_file.h"
 
 namespace ovc::platform::x11 {
 namespace {
@@ -103,49 +103,6 @@ int openTcpSocket(std::string host, const std::string& protocol, int display) {
   }
   freeaddrinfo(found);
   return fd;
-}
-
-// libXau keeps the authority file's name in one unlocked static buffer, so
-// every reading of the file in the process happens under one lock. libXau is
-// reached only through `xau_`, which the lock guards.
-class AuthorityFile {
- public:
-  // The best entry for the address and display number, of these types in this
-  // order of preference; the name empty when there is none.
-  Authority best(unsigned short family, const std::string& address, const std::string& number)
-      EXCLUDES(lock_) {
-    LockGuard held(lock_);
-    return xau_.best(family, address, number);
-  }
-
- private:
-  struct Xau {
-    Authority best(unsigned short family, const std::string& address,
-                   const std::string& number) const {
-      char xdm[sizeof kXdmAuthorization], cookie[sizeof kMagicCookie];
-      std::memcpy(xdm, kXdmAuthorization, sizeof xdm);
-      std::memcpy(cookie, kMagicCookie, sizeof cookie);
-      char* types[] = {xdm, cookie};
-      const int lengths[] = {static_cast<int>(sizeof xdm - 1), static_cast<int>(sizeof cookie - 1)};
-      Authority authority;
-      if (Xauth* found = XauGetBestAuthByAddr(family, static_cast<unsigned>(address.size()),
-                                              address.data(), static_cast<unsigned>(number.size()),
-                                              number.c_str(), 2, types, lengths)) {
-        authority.name.assign(found->name, found->name_length);
-        authority.data.assign(found->data, found->data_length);
-        XauDisposeAuth(found);
-      }
-      return authority;
-    }
-  };
-
-  Lock lock_;
-  Xau xau_ GUARDED_BY(lock_);
-};
-
-AuthorityFile& authorityFile() {
-  static auto* file = new AuthorityFile;  // never destroyed: streams may connect during exit()
-  return *file;
 }
 
 // The address the authority file lists the server under, as libxcb derives it
@@ -279,7 +236,8 @@ Authority authorityFor(int fd, int display) {
   unsigned short family = 0;
   std::string address;
   if (!authorityAddress(peer, family, address)) return {};
-  Authority authority = authorityFile().best(family, address, std::to_string(display));
+  Authority authority = bestAuthority(family, address, std::to_string(display),
+                                      {kXdmAuthorization, kMagicCookie});
   if (authority.name == kXdmAuthorization) {
     authority.data = xdmAuthorization(authority.data, fd);
     if (authority.data.empty()) return {};

@@ -5,17 +5,19 @@
 // exchange, is xcb_connect_to_fd's.
 //
 // Why not xcb_connect, or xcb_connect_to_display_with_auth_info: libxcb reads
-// the authority file inside the connect, through libXau's unlocked static
-// buffer, so a connect of its own would have to run whole under the process's
-// authority file lock, set-up exchange included, and a server that does not
-// answer would hold up every other connect. Handing libxcb a ready
-// authorization does not serve either: XDM-AUTHORIZATION-1 is computed from the
-// socket's own address, which exists only once the socket does. So the socket
-// is opened here, exactly as libxcb opens it, the authorization is computed as
-// libxcb computes it, and only the file's reading is serialised.
+// the authority file inside the connect, through libXau's static buffer for
+// the file's name, which is unlocked, rewritten by any other connect of the
+// process (a host's own) and freed by libXau at exit. Handing libxcb a ready
+// authorization does not serve either: XDM-AUTHORIZATION-1 is computed from
+// the socket's own address, which exists only once the socket does. So the
+// socket is opened here, exactly as libxcb opens it, and the authorization is
+// computed as libxcb computes it, from a reading of the file that touches no
+// state of libXau's (authority_file.h).
 
 #include <optional>
 #include <string>
+
+#include "platform/x11/authority_file.h"
 
 namespace ovc::platform::x11 {
 
@@ -36,12 +38,8 @@ std::optional<ServerAddress> parseServerAddress(const std::string& displayName);
 // IPv6 address also in brackets. -1 when nothing accepted.
 int openServerSocket(const ServerAddress& address);
 
-struct Authority {
-  std::string name;  // "" when the authority file has nothing usable for the server
-  std::string data;  // as sent: a cookie, or XDM-AUTHORIZATION-1's encrypted block
-};
-
-// The authorization libxcb would send on `fd` to server `display`: the
+// The authorization libxcb would send on `fd` to server `display` (its data
+// as sent: a cookie, or XDM-AUTHORIZATION-1's encrypted block): the
 // authority file's best entry for the peer's address (XDM-AUTHORIZATION-1
 // before MIT-MAGIC-COOKIE-1), looked up as libxcb looks it up.
 Authority authorityFor(int fd, int display);
