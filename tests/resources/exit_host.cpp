@@ -1,6 +1,6 @@
 // A host that returns from main while its capture runs, without a stop: a
 // tool that is done, a script's process that ends. Run with a private X
-// server, it runs itself as a child once for each delay, each child ending
+// server, it runs itself as a child once for each of 30 delays, each child ending
 // that long after its start: at the connect, the set-up, the first frames.
 // What runs in the library meanwhile must not touch what exit() destroys
 // (libXau's buffer for the authority file's name, say). Usage:
