@@ -1,9 +1,11 @@
 // A host that returns from main while its capture runs, without a stop: a
-// tool that is done, a script's process that ends. Run with a private X
-// server, it runs itself as a child once for each of 30 delays, each child ending
-// that long after its start: at the connect, the set-up, the first frames.
-// What runs in the library meanwhile must not touch what exit() destroys
-// (libXau's buffer for the authority file's name, say). Usage:
+// tool that is done, a script's process that ends. It runs itself as a
+// child once for each of 30 delays, each child ending that long after its
+// start: at the connect (or the portal's first call), the set-up, the first
+// frames. What runs in the library meanwhile must not touch what exit()
+// destroys (libXau's buffer for the authority file's name, say). It captures
+// a private X server of its own, or with WAYLAND_DISPLAY set and DISPLAY
+// unset (as the portal tests run it) the Wayland session's screen. Usage:
 //   ovc_exit_host            every delay; exit status 0 when each child ended 0
 //   ovc_exit_host --child MS one child
 // A child that crashes or that a sanitizer reports on exits otherwise.
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,12 +59,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--child MS]\n", argv[0]);
     return 2;
   }
-  const ovc::paint::PrivateDisplay screen(ovc::x11support::painted(320, 240, {"--animate"}));
-  setenv("DISPLAY", screen.name().c_str(), 1);
-  // The authority file's name then comes from HOME: the way through libXau's
-  // buffer that its exit handler frees.
-  unsetenv("XAUTHORITY");
-  if (!std::getenv("HOME")) setenv("HOME", "/nonexistent", 1);
+  std::optional<ovc::paint::PrivateDisplay> screen;
+  if (!std::getenv("WAYLAND_DISPLAY") || std::getenv("DISPLAY")) {
+    screen.emplace(ovc::x11support::painted(320, 240, {"--animate"}));
+    setenv("DISPLAY", screen->name().c_str(), 1);
+    // The authority file's name then comes from HOME: the way through
+    // libXau's buffer that its exit handler frees.
+    unsetenv("XAUTHORITY");
+    if (!std::getenv("HOME")) setenv("HOME", "/nonexistent", 1);
+  }
   int failed = 0;
   for (long delay = 0; delay <= 200; delay += delay < 20 ? 1 : 20) {
     if (const int status = runChild(argv[0], delay); status != 0) {

@@ -415,6 +415,18 @@ TEST_F(PortalCaptureTest, StartStopCyclesGoBackToTheBaseline) {
       << holdings().describe() << ", at first " << baseline.describe();
 }
 
+// A host that returns from main while its capture runs, at 30 moments of
+// it, from the portal's first call to frames flowing: each run ends well.
+TEST_F(PortalCaptureTest, HostsThatExitWhileCapturingEndCleanly) {
+  WaylandStackOptions options;
+  options.animate = true;
+  WaylandStack stack(options);
+  const Finished run = runToEnd({OVC_EXIT_HOST}, 120s);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("PASSED"), std::string::npos) << run.output;
+}
+
 #ifdef OVC_GRAB
 // Hosts run one after another, 2 s each and 0.2 s apart, as a user tries a
 // program again: each run's ovc-grab, ended.
