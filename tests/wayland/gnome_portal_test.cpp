@@ -54,6 +54,16 @@ FrameRecorder& capture() {
   return recorder;
 }
 
+// A start that the person at the dialog shares: whether they were asked and
+// a frame came.
+::testing::AssertionResult startSharedAtTheDialog() {
+  DialogAnswerer person;
+  FrameRecorder& frames = capture();
+  if (!person.answered(kTimeout)) return ::testing::AssertionFailure() << person.output();
+  if (!frames.waitForCount(1)) return ::testing::AssertionFailure() << "no frame: " << lastError();
+  return ::testing::AssertionSuccess();
+}
+
 // A state folder of the test's own (inside the process's, which goes at its
 // exit), so that a test never finds the grants of the tests before it when
 // the binary runs whole.
@@ -107,12 +117,7 @@ TEST_F(GnomePortalTest, TheAnswerInTheDialogDecidesTheStart) {
 // A second start of the process finds the first one's grant: on the same bus
 // connection the portal restores it without asking.
 TEST_F(GnomePortalTest, ASecondStartOfTheProcessIsNotAskedAgain) {
-  {
-    DialogAnswerer person;
-    FrameRecorder& frames = capture();
-    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
-    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
-  }
+  ASSERT_TRUE(startSharedAtTheDialog());
   OVC_StopCapture();
   FrameRecorder& frames = capture();  // nobody at the dialog now
   ASSERT_TRUE(frames.waitForCount(1)) << lastError();
@@ -128,10 +133,7 @@ TEST_F(GnomePortalTest, AStopDuringTheDialogLeavesTheNextStartWorking) {
     ASSERT_TRUE(person.sawDialog(kTimeout)) << person.output();
     OVC_StopCapture();
   }
-  DialogAnswerer person;
-  FrameRecorder& frames = capture();
-  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
-  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(startSharedAtTheDialog());
   EXPECT_TRUE(stack_.running("portal-backend"));
 }
 
@@ -148,12 +150,7 @@ BackgroundProgram restarted(const WaylandStack& stack, const char* program) {
 // dialog up for a grant it cannot restore, and a closed dialog costs the
 // grant); once PipeWire is back, the kept grant restores without a dialog.
 TEST_F(GnomePortalTest, APipeWireThatIsGoneFailsTheStartAndTheGrantSurvives) {
-  {
-    DialogAnswerer person;
-    FrameRecorder& frames = capture();
-    ASSERT_TRUE(person.answered(kTimeout)) << person.output();
-    ASSERT_TRUE(frames.waitForCount(1)) << lastError();
-  }
+  ASSERT_TRUE(startSharedAtTheDialog());
   OVC_StopCapture();
   stack_.kill("wireplumber", SIGTERM);
   stack_.kill("pipewire", SIGTERM);
@@ -228,10 +225,7 @@ TEST_F(GnomePortalTest, TheGrantIsKeptForTheProgramInAFileOfTheUsers) {
   EXPECT_TRUE(grabsAFrame());  // nobody at the dialog
   EXPECT_TRUE(grabsAFrame());  // each restore hands back a new token, which is kept
 
-  DialogAnswerer person;
-  FrameRecorder& frames = capture();
-  EXPECT_TRUE(person.answered(kTimeout)) << person.output();
-  EXPECT_TRUE(frames.waitForCount(1)) << lastError();
+  EXPECT_TRUE(startSharedAtTheDialog());
 }
 
 // A token the portal does not take brings the dialog up once; the answer

@@ -91,12 +91,12 @@ fs::path hostGrantLock() {
 // the portal keeps no grants (no lock file) any moment will do.
 bool killOutsideItsTurn(Host& host) {
   const fs::path path = hostGrantLock();
-  const int lock = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (path.empty() || lock < 0) {
-    if (!path.empty()) return false;
+  if (path.empty()) {
     host.signal(SIGKILL);
     return true;
   }
+  const int lock = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (lock < 0) return false;
   const bool outside = flock(lock, LOCK_EX | LOCK_NB) == 0;
   if (outside) {
     host.signal(SIGKILL);

@@ -226,6 +226,10 @@ void ScreenCastHandshake::createSession() {
 }
 
 void ScreenCastHandshake::selectSources() {
+  const std::string grant = version_ >= kRestoreVersion ? loadGrant() : std::string();
+  sentToken_ = !grant.empty();
+  // A process on its way out must not spend a token it could not get back.
+  if (sentToken_ && !turn_.sendToken()) return finish(stoppedError());
   const std::string token = requestToken();
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -238,10 +242,6 @@ void ScreenCastHandshake::selectSources() {
   if (version_ >= kRestoreVersion) {
     g_variant_builder_add(&builder, "{sv}", "persist_mode",
                           g_variant_new_uint32(kPersistUntilRevoked));
-    const std::string grant = loadGrant();
-    sentToken_ = !grant.empty();
-    // A process on its way out must not spend the token it could not get back.
-    if (sentToken_ && !turn_.sendToken()) return finish(stoppedError());
     if (sentToken_) {
       g_variant_builder_add(&builder, "{sv}", "restore_token", g_variant_new_string(grant.c_str()));
     }
